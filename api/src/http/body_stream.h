@@ -1,0 +1,31 @@
+// The pull stream through which a response body travels from its producer (an upstream
+// connection) to the front end that writes it. Whoever holds the response owns the stream;
+// dropping it releases the producer. A stream is pulled by one task at a time.
+#pragma once
+
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace stavora::http {
+
+struct BodyChunk {
+  enum class Kind { data, end, error };
+  Kind kind = Kind::end;
+  // Valid until the next call to next() or the stream's destruction. May be empty for
+  // Kind::data; an empty chunk never means the end of the body.
+  std::span<const char> bytes;
+
+  static BodyChunk data(std::span<const char> b) { return {Kind::data, b}; }
+  static BodyChunk end() { return {Kind::end, {}}; }
+  static BodyChunk error() { return {Kind::error, {}}; }
+};
+
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, the end, or an error (the body broke off).
+  virtual boost::asio::awaitable<BodyChunk> next() = 0;
+};
+
+}  // namespace stavora::http

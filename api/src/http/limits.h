@@ -1,0 +1,30 @@
+// Every limit and time-out of the server and the forwarding path, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace stavora::limits {
+
+using namespace std::chrono_literals;
+
+// Server instances and their connections.
+inline constexpr std::size_t max_connections_per_worker = 25'600;
+inline constexpr int listen_backlog = 128;
+inline constexpr auto accept_pause_after_listener_error = 500ms;
+inline constexpr auto keep_alive = 5s;
+inline constexpr auto client_request_timeout = 5s;
+inline constexpr auto client_disconnect_timeout = 1s;
+inline constexpr std::size_t max_header_fields = 96;
+inline constexpr std::size_t max_head_bytes = 128 * 1024;
+inline constexpr auto graceful_stop_timeout = 30s;
+inline constexpr auto graceful_stop_poll_interval = 1s;
+inline constexpr auto stopped_grace_delay = 300ms;
+
+// HTTP/1.x response writing: pulling a streamed body pauses once this much waits unsent.
+inline constexpr std::size_t output_pause_threshold = 32 * 1024;
+// A request body the handler left unread is drained up to this many bytes so the
+// connection can be kept; a longer one closes the connection instead.
+inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
+
+}  // namespace stavora::limits

@@ -1,0 +1,23 @@
+// The head of one incoming request, as every front end (HTTP/1.x, HTTP/2) hands it over.
+#pragma once
+
+#include <string>
+
+#include "http/header_list.h"
+
+namespace stavora::http {
+
+struct RequestHead {
+  std::string method;   // as received, case-sensitive ("GET", "POST", ...)
+  std::string target;   // the request target: path and query, as received
+  unsigned version = 11;  // 10 or 11 on HTTP/1.x, 20 on HTTP/2
+  HeaderList headers;   // names as received; lookups ignore case
+
+  // The path of the target without its query string.
+  std::string_view path() const noexcept {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+  }
+};
+
+}  // namespace stavora::http
