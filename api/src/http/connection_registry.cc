@@ -1,0 +1,28 @@
+#include "http/connection_registry.h"
+
+#include <vector>
+
+namespace stavora::http {
+
+ManagedConnection::ManagedConnection(ConnectionRegistry& registry) : registry_(registry) {
+  registry_.added(*this);
+}
+
+ManagedConnection::~ManagedConnection() {
+  unlink();
+  registry_.removed();
+}
+
+void ConnectionRegistry::removed() {
+  release();
+  if (open_.empty() && on_empty_) on_empty_();
+}
+
+void ConnectionRegistry::close_all() {
+  // close_now() may end a connection synchronously; collect first, then close.
+  std::vector<ManagedConnection*> all;
+  for (auto& c : open_) all.push_back(&c);
+  for (auto* c : all) c->close_now();
+}
+
+}  // namespace stavora::http

@@ -1,0 +1,378 @@
+#include "http1/http1_connection.h"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/http_date.h"
+#include "http/limits.h"
+#include "http1/response_head.h"
+#include "routes/application.h"
+
+namespace stavora::http1 {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::size_t read_chunk_size = 16 * 1024;
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view last_chunk = "0\r\n\r\n";
+constexpr std::string_view crlf = "\r\n";
+
+asio::const_buffer buffer_of(std::string_view s) { return asio::buffer(s.data(), s.size()); }
+
+bool expects_continue(const http::RequestHead& head) {
+  const std::string* expect = head.headers.find("expect");
+  return expect && head.version >= 11 && http::iequals(*expect, "100-continue");
+}
+}  // namespace
+
+// The request body as the application reads it, piece by piece, straight from the
+// connection's input buffer.
+template <class Stream>
+class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
+ public:
+  BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending)
+      : connection_(connection), parser_(parser), continue_pending_(continue_pending) {}
+
+  std::optional<std::uint64_t> announced_length() const noexcept override {
+    return parser_.announced_length();
+  }
+
+  awaitable<Chunk> read() override {
+    if (continue_pending_) {
+      continue_pending_ = false;
+      continue_sent_ = true;
+      if (!co_await connection_.write_all(buffer_of(continue_line))) co_return fail();
+    }
+    auto& input = connection_.input_;
+    for (;;) {
+      if (parser_.is_done()) co_return Chunk{Status::end, {}};
+      if (input.size() > 0) {
+        std::string_view piece;
+        bool malformed = false;
+        const std::size_t used = parser_.put_body(
+            {static_cast<const char*>(input.data().data()), input.size()}, piece, malformed);
+        if (malformed) co_return fail();
+        // The piece stays readable until the next read into the buffer.
+        input.consume(used);
+        if (!piece.empty()) co_return Chunk{Status::data, {piece.data(), piece.size()}};
+        if (used > 0) continue;
+      }
+      if (co_await connection_.read_some() == 0) co_return fail();
+    }
+  }
+
+  bool failed() const noexcept { return failed_; }
+  // True while the client may be holding its body back until it hears "100 Continue".
+  bool client_waits_for_continue() const noexcept { return continue_pending_; }
+
+ private:
+  Chunk fail() {
+    failed_ = true;
+    return Chunk{Status::error, {}};
+  }
+
+  Http1Connection& connection_;
+  RequestParser& parser_;
+  bool continue_pending_;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+};
+
+template <class Stream>
+Http1Connection<Stream>::Http1Connection(http::ConnectionRegistry& registry,
+                                         routes::Application& application, Stream stream,
+                                         Clock::time_point accepted_at)
+    : http::ManagedConnection(registry),
+      application_(application),
+      stream_(std::move(stream)),
+      accepted_at_(accepted_at),
+      deadline_timer_(stream_.get_executor(), Clock::time_point::max()) {}
+
+template <class Stream>
+void Http1Connection<Stream>::start(std::shared_ptr<Http1Connection> connection) {
+  auto executor = connection->stream_.get_executor();
+  // Both tasks hold the connection; serving closes it on every way out, which ends the
+  // deadline watch too. An exception ends only this connection.
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Http1Connection> self) -> awaitable<void> {
+        struct CloseOnExit {
+          Http1Connection& c;
+          ~CloseOnExit() { c.close_socket(); }
+        } guard{*self};
+        co_await self->serve();
+      }(connection),
+      [](std::exception_ptr) {});
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Http1Connection> self) -> awaitable<void> {
+        co_await self->watch_deadline();
+      }(std::move(connection)),
+      [](std::exception_ptr) {});
+}
+
+template <class Stream>
+void Http1Connection<Stream>::close_now() {
+  close_socket();
+}
+
+template <class Stream>
+tcp::socket& Http1Connection<Stream>::socket() {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return stream_;
+  } else {
+    return stream_.next_layer();
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::close_socket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket().close(ignored);
+  deadline_timer_.cancel();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::set_deadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  timed_out_ = false;
+  if (deadline < deadline_timer_.expiry()) deadline_timer_.cancel();
+}
+
+template <class Stream>
+awaitable<void> Http1Connection<Stream>::watch_deadline() {
+  while (!closed_) {
+    deadline_timer_.expires_at(deadline_);
+    boost::system::error_code ec;
+    co_await deadline_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (closed_) break;
+    if (Clock::now() >= deadline_) {
+      // The pending read or write ends with an error; its owner sees `timed_out_`.
+      timed_out_ = true;
+      deadline_ = Clock::time_point::max();
+      boost::system::error_code ignored;
+      socket().cancel(ignored);
+    }
+  }
+}
+
+template <class Stream>
+awaitable<std::size_t> Http1Connection<Stream>::read_some() {
+  if (closed_) co_return 0;
+  auto [ec, n] = co_await stream_.async_read_some(input_.prepare(read_chunk_size),
+                                                  asio::as_tuple(use_awaitable));
+  if (ec) co_return 0;
+  input_.commit(n);
+  co_return n;
+}
+
+template <class Stream>
+template <class Buffers>
+awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
+  if (closed_) co_return false;
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+template <class Stream>
+awaitable<void> Http1Connection<Stream>::serve() {
+  bool first = true;
+  for (;;) {
+    RequestParser parser(head_);
+    if (co_await read_head(parser, first) == HeadOutcome::closed) co_return;
+    first = false;
+
+    BodyReader body(*this, parser, parser.has_body() && expects_continue(head_));
+    http::Response response = co_await application_.handle(head_, body);
+    if (closed_) co_return;
+
+    // Whatever of the body the application left unread must be consumed before the next
+    // request can be read; when that cannot be done cheaply, the connection ends instead.
+    bool keep_alive = parser.keep_alive_requested() && !body.failed();
+    if (parser.has_body()) {
+      const auto length = parser.announced_length();
+      if (body.client_waits_for_continue() ||
+          (length && *length > limits::max_drained_body_bytes)) {
+        keep_alive = false;
+      }
+    }
+    if (!co_await write_response(std::move(response), keep_alive)) {
+      co_await close_gracefully();
+      co_return;
+    }
+    if (parser.has_body() && !co_await finish_request_body(parser)) {
+      co_await close_gracefully();
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
+    RequestParser& parser, bool first) {
+  // The first head must be complete within the request time-out of the accept; later ones
+  // must begin within the keep-alive time and then be complete within the request time-out.
+  bool idle = !first && input_.size() == 0;
+  set_deadline(first ? accepted_at_ + limits::client_request_timeout
+                     : Clock::now() + (idle ? limits::keep_alive : limits::client_request_timeout));
+  for (;;) {
+    if (input_.size() > 0) {
+      HeadError error = HeadError::none;
+      const std::size_t used = parser.put_head(
+          {static_cast<const char*>(input_.data().data()), input_.size()}, error);
+      switch (error) {
+        case HeadError::none:
+          input_.consume(used);
+          clear_deadline();
+          co_return HeadOutcome::complete;
+        case HeadError::too_large:
+          co_await answer_and_close(431);
+          co_return HeadOutcome::closed;
+        case HeadError::malformed:
+          co_await answer_and_close(400);
+          co_return HeadOutcome::closed;
+        case HeadError::need_more:
+          input_.consume(used);
+          break;
+      }
+    }
+    if (co_await read_some() == 0) {
+      if (timed_out_ && !idle) {
+        co_await answer_and_close(408);
+      } else {
+        close_socket();
+      }
+      co_return HeadOutcome::closed;
+    }
+    if (idle) {
+      idle = false;
+      set_deadline(Clock::now() + limits::client_request_timeout);
+    }
+  }
+}
+
+template <class Stream>
+awaitable<bool> Http1Connection<Stream>::write_response(http::Response response, bool keep_alive) {
+  output_.clear();
+  const HeadPlan plan =
+      write_response_head(output_, response, head_.version, keep_alive, http::http_date_now());
+  bool written = false;
+  switch (plan.framing) {
+    case BodyFraming::none:
+      written = co_await write_all(buffer_of(output_));
+      break;
+    case BodyFraming::content_length:
+      if (auto* fixed = std::get_if<std::string>(&response.body)) {
+        const std::array<asio::const_buffer, 2> buffers{buffer_of(output_), buffer_of(*fixed)};
+        written = co_await write_all(buffers);
+      } else {
+        written = co_await write_all(buffer_of(output_));
+      }
+      break;
+    case BodyFraming::chunked:
+    case BodyFraming::until_close:
+      written = co_await pump_stream(*std::get<http::StreamedBody>(response.body),
+                                     plan.framing == BodyFraming::chunked);
+      break;
+  }
+  co_return written && plan.keep_alive;
+}
+
+template <class Stream>
+awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
+  // Each piece is written out before the next is pulled, so the upstream is read only as
+  // fast as this client takes the data. The head goes out with the first piece.
+  std::string_view head = output_;
+  char size_line[24];
+  for (;;) {
+    const http::BodyChunk chunk = co_await body.next();
+    if (closed_) co_return false;
+    switch (chunk.kind) {
+      case http::BodyChunk::Kind::data: {
+        if (chunk.bytes.empty()) continue;
+        std::string_view line;
+        if (chunked) {
+          const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.bytes.size());
+          line = std::string_view(size_line, static_cast<std::size_t>(n));
+        }
+        const std::array<asio::const_buffer, 4> buffers{
+            buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
+            buffer_of(chunked ? crlf : std::string_view())};
+        if (!co_await write_all(buffers)) co_return false;
+        head = {};
+        break;
+      }
+      case http::BodyChunk::Kind::end: {
+        const std::array<asio::const_buffer, 2> buffers{
+            buffer_of(head), buffer_of(chunked ? last_chunk : std::string_view())};
+        co_return co_await write_all(buffers);
+      }
+      case http::BodyChunk::Kind::error:
+        // The body broke off: the client must see a truncated message, never a complete one.
+        if (!head.empty()) co_await write_all(buffer_of(head));
+        close_socket();
+        co_return false;
+    }
+  }
+}
+
+template <class Stream>
+awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
+  set_deadline(Clock::now() + limits::client_request_timeout);
+  BodyReader reader(*this, parser, false);
+  std::size_t drained = 0;
+  for (;;) {
+    const auto chunk = co_await reader.read();
+    if (chunk.status == http::RequestBody::Status::end) break;
+    if (chunk.status == http::RequestBody::Status::error) co_return false;
+    drained += chunk.bytes.size();
+    if (drained > limits::max_drained_body_bytes) co_return false;
+  }
+  clear_deadline();
+  co_return true;
+}
+
+template <class Stream>
+awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
+  set_deadline(Clock::now() + limits::client_disconnect_timeout);
+  output_.clear();
+  const http::Response response = http::Response::empty(status);
+  write_response_head(output_, response, 11, false, http::http_date_now());
+  co_await write_all(buffer_of(output_));
+  co_await close_gracefully();
+}
+
+template <class Stream>
+awaitable<void> Http1Connection<Stream>::close_gracefully() {
+  if (closed_) co_return;
+  // Shut the sending side, then read what the client still sends until it closes too, so
+  // that unread input does not turn the close into a reset that could destroy the last
+  // response in flight. All of it within the disconnect time-out.
+  if (deadline_ == Clock::time_point::max() || timed_out_) {
+    set_deadline(Clock::now() + limits::client_disconnect_timeout);
+  }
+  boost::system::error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_send, ignored);
+  while (!timed_out_) {
+    input_.clear();
+    if (co_await read_some() == 0) break;
+  }
+  close_socket();
+}
+
+template class Http1Connection<tcp::socket>;
+
+}  // namespace stavora::http1

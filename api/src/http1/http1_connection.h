@@ -1,0 +1,77 @@
+// One HTTP/1.x connection, server side: reads request heads under the head limits and
+// time-outs, hands each request to the worker's application, writes the responses in order
+// and streams their bodies, and closes the connection when it idles, misbehaves or the
+// worker stops. Works over a plain TCP socket or a TLS stream.
+//
+// Threads: a connection lives on the worker thread that adopted it, from start to close.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/connection_registry.h"
+#include "http/request_body.h"
+#include "http/request_head.h"
+#include "http/response.h"
+#include "http1/request_parser.h"
+
+namespace stavora::routes {
+class Application;
+}
+
+namespace stavora::http1 {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Stream>
+class Http1Connection final : public http::ManagedConnection,
+                              public std::enable_shared_from_this<Http1Connection<Stream>> {
+ public:
+  Http1Connection(http::ConnectionRegistry& registry, routes::Application& application,
+                  Stream stream, Clock::time_point accepted_at);
+
+  // Serves the connection on its executor until it closes.
+  static void start(std::shared_ptr<Http1Connection> connection);
+
+  void close_now() override;
+
+ private:
+  class BodyReader;
+  enum class HeadOutcome { complete, closed };
+
+  boost::asio::awaitable<void> serve();
+  boost::asio::awaitable<void> watch_deadline();
+  boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, bool first);
+  boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
+  boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
+  boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
+  boost::asio::awaitable<void> answer_and_close(unsigned status);
+  boost::asio::awaitable<void> close_gracefully();
+  boost::asio::awaitable<std::size_t> read_some();
+  template <class Buffers>
+  boost::asio::awaitable<bool> write_all(const Buffers& buffers);
+
+  void set_deadline(Clock::time_point deadline);
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  void close_socket();
+  boost::asio::ip::tcp::socket& socket();
+
+  routes::Application& application_;
+  Stream stream_;
+  Clock::time_point accepted_at_;
+  boost::asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timed_out_ = false;
+  bool closed_ = false;
+  boost::beast::flat_buffer input_;
+  std::string output_;
+  http::RequestHead head_;
+};
+
+}  // namespace stavora::http1

@@ -1,0 +1,68 @@
+// Reads one HTTP/1.x request: the head into a RequestHead, then the body piece by piece.
+// Built on Beast's parser, with the checks a front-end proxy needs on top: a cap on the
+// number of fields, and rejection of the forms that let two parsers disagree on where a
+// request ends (transfer codings other than a final chunked, folded header lines).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/request_head.h"
+
+namespace stavora::http1 {
+
+// Why a request head was refused; decides the status of the answer.
+enum class HeadError {
+  none,
+  need_more,
+  too_large,  // 431: too many fields or too many bytes without a complete head
+  malformed,  // 400: everything else
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(http::RequestHead& head);
+
+  // Feeds buffered input while the head is incomplete. Returns the bytes consumed, which
+  // the caller drops from its buffer (the start line may be consumed before the fields).
+  std::size_t put_head(std::string_view input, HeadError& error);
+
+  // Feeds buffered body input; at most one piece of body per call. Returns the bytes
+  // consumed; `piece` views into `input`. `failed` is set on malformed framing.
+  std::size_t put_body(std::string_view input, std::string_view& piece, bool& failed);
+
+  bool keep_alive_requested() const { return keep_alive(); }
+  bool has_body() const { return !is_done(); }
+  std::optional<std::uint64_t> announced_length() const;
+
+ private:
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target,
+                       int version, boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field field, boost::beast::string_view name,
+                     boost::beast::string_view value,
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  http::RequestHead& head_;
+  std::size_t fields_ = 0;
+  bool too_many_fields_ = false;
+  bool transfer_encoding_seen_ = false;
+  std::string_view piece_;
+};
+
+// True when the head holds a header line continued by folding (a line feed followed by a
+// space or a tab), which requests must not use.
+bool has_folded_line(std::string_view head) noexcept;
+
+}  // namespace stavora::http1

@@ -1,0 +1,78 @@
+#include "http1/response_head.h"
+
+#include "http/status_reason.h"
+
+namespace stavora::http1 {
+
+namespace {
+
+using http::iequals;
+
+bool is_bodiless(unsigned status) { return status == 100 || status == 101 || status == 102 || status == 204; }
+
+bool is_framing_field(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+BodyFraming framing_for(const http::Response& response, unsigned request_version) {
+  if (is_bodiless(response.status) || response.status == 304) return BodyFraming::none;
+  if (std::holds_alternative<http::StreamedBody>(response.body)) {
+    return request_version >= 11 ? BodyFraming::chunked : BodyFraming::until_close;
+  }
+  return BodyFraming::content_length;
+}
+
+}  // namespace
+
+HeadPlan write_response_head(std::string& out, const http::Response& response,
+                             unsigned request_version, bool keep_alive_allowed,
+                             std::string_view date) {
+  HeadPlan plan;
+  plan.framing = framing_for(response, request_version);
+  plan.keep_alive = keep_alive_allowed && plan.framing != BodyFraming::until_close;
+
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(response.status));
+  out.push_back(' ');
+  out.append(http::status_reason(response.status));
+  out.append("\r\n");
+
+  // A 304 carries the upstream's framing fields as they were; every other status gets
+  // framing of the server's own.
+  const bool relay_framing = response.status == 304;
+  bool has_date = false;
+  for (const auto& field : response.headers) {
+    if (iequals(field.name, "connection")) continue;
+    if (is_framing_field(field.name) && !relay_framing) continue;
+    if (iequals(field.name, "date")) has_date = true;
+    append_field(out, field.name, field.value);
+  }
+
+  switch (plan.framing) {
+    case BodyFraming::content_length: {
+      const auto* fixed = std::get_if<std::string>(&response.body);
+      append_field(out, "content-length", fixed ? std::to_string(fixed->size()) : "0");
+      break;
+    }
+    case BodyFraming::chunked:
+      append_field(out, "transfer-encoding", "chunked");
+      break;
+    case BodyFraming::none:
+    case BodyFraming::until_close:
+      break;
+  }
+  if (!has_date) append_field(out, "date", date);
+  if (!plan.keep_alive && request_version >= 11) append_field(out, "connection", "close");
+  if (plan.keep_alive && request_version < 11) append_field(out, "connection", "keep-alive");
+  out.append("\r\n");
+  return plan;
+}
+
+}  // namespace stavora::http1

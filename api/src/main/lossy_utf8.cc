@@ -1,0 +1,98 @@
+#include "main/lossy_utf8.h"
+
+#include <cstddef>
+
+namespace stavora::main {
+namespace {
+
+struct DecodeStep {
+  std::size_t length;  // bytes consumed: the whole sequence, or its maximal invalid subpart
+  bool valid;
+  char32_t code_point;
+};
+
+// Byte ranges follow the table of well-formed UTF-8: the second byte's range is narrowed
+// after E0, ED, F0 and F4 so that overlong forms, surrogates and values above U+10FFFF are
+// rejected at the earliest byte that proves them wrong.
+DecodeStep decode_one(std::string_view bytes, std::size_t pos) noexcept {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t trailing = 0;
+  char32_t code_point = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trailing = 2;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trailing = 3;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  for (std::size_t i = 1; i <= trailing; ++i) {
+    if (pos + i >= bytes.size()) return {i, false, 0};
+    const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+    if (byte < low || byte > high) return {i, false, 0};
+    low = 0x80;
+    high = 0xBF;
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return {trailing + 1, true, code_point};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const DecodeStep step = decode_one(bytes, pos);
+    if (!step.valid) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+  std::u32string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const DecodeStep step = decode_one(bytes, pos);
+    text += step.valid ? step.code_point : replacement_character;
+    pos += step.length;
+  }
+  return text;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t code_point : text) append_utf8(out, code_point);
+  return out;
+}
+
+}  // namespace stavora::main

@@ -1,0 +1,21 @@
+// Turns raw bytes from outside the process (command-line words) into text that can always
+// be shown: each invalid UTF-8 sequence becomes one U+FFFD, the way most tools render it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stavora::main {
+
+inline constexpr char32_t replacement_character = U'\uFFFD';
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Decodes UTF-8; every maximal subpart of an ill-formed sequence becomes one U+FFFD, so
+// "\xF0\x9F" (a cut-off four-byte sequence) gives one replacement and "\xFF\xFE" gives two.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
+std::string encode_utf8(std::u32string_view text);
+
+}  // namespace stavora::main

@@ -1,0 +1,31 @@
+#include "routes/body_rejection.h"
+
+#include <string>
+
+namespace stavora::routes {
+
+namespace {
+
+// A plain-text answer of known size; the front end frames it with its content-length.
+http::Response text_response(unsigned status, std::string text) {
+  http::Response response = http::Response::empty(status);
+  response.headers.add("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(text);
+  return response;
+}
+
+}  // namespace
+
+http::Response body_too_large_response() {
+  return text_response(413, "Request body is larger than " + std::to_string(max_request_body_bytes) + " bytes");
+}
+
+http::Response body_undecodable_response() {
+  return text_response(400, "Request body could not be decoded");
+}
+
+http::Response body_rejection_response(BodyDecoder::Result result) {
+  return result == BodyDecoder::Result::too_large ? body_too_large_response() : body_undecodable_response();
+}
+
+}  // namespace stavora::routes

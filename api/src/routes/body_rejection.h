@@ -1,0 +1,18 @@
+// The answers for a request body that is not forwarded: larger than the body limit (413)
+// or not decodable by its content-encoding (400). The upstream is never contacted for
+// such a request.
+#pragma once
+
+#include "http/response.h"
+#include "routes/body_decoder.h"
+
+namespace stavora::routes {
+
+// 413, "Request body is larger than 262144 bytes".
+http::Response body_too_large_response();
+// 400, "Request body could not be decoded".
+http::Response body_undecodable_response();
+// The answer for a decoder result other than ok.
+http::Response body_rejection_response(BodyDecoder::Result result);
+
+}  // namespace stavora::routes

@@ -1,0 +1,127 @@
+#include "server/worker.h"
+
+#include <future>
+#include <system_error>
+
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include "http/limits.h"
+
+namespace stavora::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::expected<std::unique_ptr<Worker>, main::StartupError> Worker::start(
+    const ApplicationFactory& factory, ConnectionStarter starter,
+    std::function<void(Worker&)> on_exit) {
+  std::unique_ptr<Worker> worker(new Worker(std::move(starter), std::move(on_exit)));
+  std::promise<void> ready;
+  auto built = ready.get_future();
+  try {
+    worker->thread_ = std::thread([&w = *worker, &factory, &ready] { w.run(factory, ready); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(main::StartupError::os(e.code().value()));
+  }
+  try {
+    built.get();
+  } catch (const std::exception&) {
+    worker->join();
+    return std::unexpected(main::StartupError::os(ENOMEM));
+  }
+  return worker;
+}
+
+Worker::Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit)
+    : work_(loop_.get_executor()),
+      starter_(std::move(starter)),
+      on_exit_(std::move(on_exit)),
+      stop_timer_(loop_) {}
+
+Worker::~Worker() { join(); }
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::run(const ApplicationFactory& factory, std::promise<void>& ready) {
+  try {
+    application_ = factory.build(loop_);
+  } catch (...) {
+    ready.set_exception(std::current_exception());
+    return;
+  }
+  ready.set_value();
+  try {
+    loop_.run();
+  } catch (...) {
+    // Something escaped a connection's own handling: this worker is gone, and the accept
+    // thread replaces it the next time it picks it.
+    if (!stopping_) dead_.store(true, std::memory_order_release);
+  }
+  // Connections first: their pending work refers to the application.
+  registry_.close_all();
+  loop_.shutdown();
+  application_.reset();
+  on_exit_(*this);
+}
+
+void Worker::hand_over(int fd) {
+  registry_.reserve();
+  asio::post(loop_, [this, fd, accepted_at = Clock::now()] { adopt(fd, accepted_at); });
+}
+
+void Worker::adopt(int fd, Clock::time_point accepted_at) {
+  asio::ip::tcp::socket socket(loop_);
+  boost::system::error_code ec;
+  if (!stopping_) socket.assign(asio::ip::tcp::v4(), fd, ec);
+  if (stopping_ || ec) {
+    ::close(fd);
+    registry_.release();
+    return;
+  }
+  // Responses often leave in two writes (head with body, then the end of a chunked body);
+  // waiting for an acknowledgement between them would only add latency.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  WorkerResources resources{loop_, registry_, *application_};
+  starter_(resources, std::move(socket), accepted_at);
+}
+
+void Worker::stop(StopMode mode) {
+  asio::post(loop_, [this, mode] { begin_stop(mode); });
+}
+
+void Worker::begin_stop(StopMode mode) {
+  if (mode == StopMode::forced) {
+    stopping_ = true;
+    registry_.close_all();
+    loop_.stop();
+    return;
+  }
+  if (stopping_) return;
+  stopping_ = true;
+  stop_started_ = Clock::now();
+  poll_graceful_stop();
+}
+
+void Worker::poll_graceful_stop() {
+  if (registry_.empty()) {
+    loop_.stop();
+    return;
+  }
+  if (Clock::now() - stop_started_ >= limits::graceful_stop_timeout) {
+    registry_.close_all();
+    loop_.stop();
+    return;
+  }
+  stop_timer_.expires_after(limits::graceful_stop_poll_interval);
+  stop_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) poll_graceful_stop();
+  });
+}
+
+}  // namespace stavora::server

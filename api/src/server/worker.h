@@ -1,0 +1,89 @@
+// A worker of a server instance: one thread with its own event loop, its own application
+// and the connections handed to it. Everything on a worker's request path stays on its
+// thread; other threads reach it only by posting to its event loop (`hand_over`, `stop`)
+// and by reading its connection count.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/connection_registry.h"
+#include "main/startup_error.h"
+#include "routes/application.h"
+#include "server/application_factory.h"
+
+namespace stavora::server {
+
+// What a worker lends to the connections it serves.
+struct WorkerResources {
+  boost::asio::io_context& context;
+  http::ConnectionRegistry& registry;
+  routes::Application& application;
+};
+
+// Starts serving one adopted connection (plain HTTP/1.x, or TLS first).
+using ConnectionStarter = std::function<void(WorkerResources&, boost::asio::ip::tcp::socket,
+                                             std::chrono::steady_clock::time_point accepted_at)>;
+
+enum class StopMode { graceful, forced };
+
+class Worker {
+ public:
+  // Starts the thread and returns once the worker has built its application. `on_exit`
+  // runs on the worker's thread when the thread ends, stopped or dead.
+  static std::expected<std::unique_ptr<Worker>, main::StartupError> start(
+      const ApplicationFactory& factory, ConnectionStarter starter,
+      std::function<void(Worker&)> on_exit);
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
+
+  // Any thread: hands an accepted descriptor to this worker, which adopts it on its thread.
+  void hand_over(int fd);
+  // Any thread.
+  void stop(StopMode mode);
+  std::size_t connection_count() const noexcept { return registry_.count(); }
+  // True once the thread has ended without having been asked to stop.
+  bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
+  void join();
+
+ private:
+  // An event loop whose pending work can be destroyed while the application it refers to
+  // still exists.
+  class EventLoop : public boost::asio::io_context {
+   public:
+    EventLoop() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
+
+  Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit);
+  void run(const ApplicationFactory& factory, std::promise<void>& ready);
+  void adopt(int fd, std::chrono::steady_clock::time_point accepted_at);
+  void begin_stop(StopMode mode);
+  void poll_graceful_stop();
+
+  EventLoop loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  http::ConnectionRegistry registry_;
+  std::unique_ptr<routes::Application> application_;
+  ConnectionStarter starter_;
+  std::function<void(Worker&)> on_exit_;
+  boost::asio::steady_timer stop_timer_;
+  std::chrono::steady_clock::time_point stop_started_{};
+  bool stopping_ = false;
+  std::atomic<bool> dead_{false};
+  std::thread thread_;
+};
+
+}  // namespace stavora::server

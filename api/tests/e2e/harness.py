@@ -1,0 +1,180 @@
+"""Runs the real proxy binary for end-to-end tests: start with a chosen environment, wait
+for its listening lines, find the ports it listens on, talk to it over raw sockets, stop it
+with a signal."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BINARY = os.environ.get("STAVORA_BIN", "build/stavora-api-new")
+LISTENING = re.compile(r"Listening on (\S+) for (https?)")
+
+
+def base_env(**overrides):
+    """A clean environment: only what the proxy needs, plus the overrides (None removes)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": "0"}
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run(args=(), env=None, timeout=10):
+    """Runs the binary to its end; returns (status, stdout bytes, stderr bytes)."""
+    done = subprocess.run([BINARY, *args], env=env if env is not None else base_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def listening_ports(pid):
+    """TCP ports the process listens on, in the order its descriptors were opened."""
+    inodes = {}
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        match = re.match(r"socket:\[(\d+)\]", target)
+        if match:
+            inodes[match.group(1)] = int(fd)
+    found = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            port = int(fields[1].split(":")[1], 16)
+            if fields[3] == "0A" and fields[9] in inodes:
+                found.append((inodes[fields[9]], port))
+    return [port for _, port in sorted(found)]
+
+
+class Proxy:
+    """The proxy as a running process. Use as a context manager."""
+
+    def __init__(self, args=(), expect_listeners=1, probe=True, **env):
+        self.probe = probe
+        self.args = list(args)
+        self.env = base_env(**env)
+        self.expect_listeners = expect_listeners
+        self.stderr_lines = []
+        self._cond = threading.Condition()
+        self.process = None
+        self.ports = []
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self.process:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+
+    def start(self):
+        self.process = subprocess.Popen([BINARY, *self.args], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+        self.wait_for(lambda lines: sum(1 for l in lines if LISTENING.search(l))
+                      >= self.expect_listeners)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.ports = listening_ports(self.process.pid)
+            if len(self.ports) >= self.expect_listeners:
+                if self.probe:
+                    self._wait_until_serving()
+                return
+            time.sleep(0.02)
+        raise AssertionError("the proxy does not listen: " + "".join(self.stderr_lines))
+
+    def _wait_until_serving(self):
+        # The listening line comes before the workers exist; one answered request shows
+        # that the instance serves and watches its signals.
+        with self.connect() as s:
+            s.sendall(b"GET /probe HTTP/1.1\r\nConnection: close\r\n\r\n")
+            read_until_closed(s)
+
+    def _collect_stderr(self):
+        for raw in self.process.stderr:
+            with self._cond:
+                self.stderr_lines.append(raw.decode("utf-8", "replace"))
+                self._cond.notify_all()
+        self.process.stderr.close()
+        with self._cond:
+            self.stderr_lines.append("")  # end of output
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout=10):
+        with self._cond:
+            if not self._cond.wait_for(lambda: predicate(self.stderr_lines), timeout):
+                raise AssertionError("timed out; stderr so far: " + "".join(self.stderr_lines))
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    def connect(self, port=None, timeout=10):
+        s = socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def stop(self, sig=signal.SIGTERM, timeout=40):
+        self.process.send_signal(sig)
+        return self.process.wait(timeout=timeout)
+
+
+def read_until_closed(sock, timeout=10):
+    """Everything the peer sends until it closes the connection."""
+    sock.settimeout(timeout)
+    chunks = []
+    while True:
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def read_response(sock, timeout=10):
+    """One response with a content-length or no body; returns (status, headers, body, rest)."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed after {data!r}")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    length = int(dict(headers).get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, headers, rest[:length], rest[length:]
+
+
+def is_closed(sock, timeout=2):
+    """True when the peer has closed the connection (EOF or reset) within the timeout."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False

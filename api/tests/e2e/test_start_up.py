@@ -1,0 +1,104 @@
+"""Start-up as a user meets it: the command line, the listening line and its layout, the
+listen address from PORT, and the start-up error report."""
+
+import re
+import socket
+import unittest
+
+from harness import Proxy, base_env, run
+
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  stavora_api_new\] Listening on 0\.0\.0\.0:0 for http\n$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_and_version_exit_0_on_stdout(self):
+        for args in (["--help"], ["-h"], ["--help", "--bogus"], ["-d", "-h"]):
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(b"stavora-api-new 2.2.6\n\nUSAGE:\n    stavora-api-new [FLAGS]\n"))
+        for args in (["--version"], ["-V"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(args), (0, b"stavora-api-new 2.2.6\n", b""))
+
+    def test_command_line_errors_exit_1_before_anything_listens(self):
+        port = free_port()
+        cases = {
+            ("--bogus",): b"error: Found argument '--bogus' which wasn't expected",
+            ("serve",): b"error: Found argument 'serve' which wasn't expected",
+            ("--bogus", "--help"): b"error: Found argument '--bogus' which wasn't expected",
+            ("-dd",): b"error: The argument '--debug' was provided more than once",
+            ("--", "-d"): b"error: Found argument '-d' which wasn't expected",
+            (b"\xff--x".decode("latin-1"),): "error: Found argument '\ufffd--x'".encode(),
+        }
+        for args, message in cases.items():
+            with self.subTest(args=args):
+                argv = [a.encode("latin-1") if a.startswith("\xff") else a for a in args]
+                status, out, err = run(argv, env=base_env(PORT=str(port)))
+                self.assertEqual(status, 1)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.startswith(message), err)
+                self.assertNotIn(b"Listening", err)
+
+    def test_invalid_runtime_thread_setting_is_a_hard_stop(self):
+        for value in ("0", "abc", "-1", ""):
+            with self.subTest(value=value):
+                status, out, err = run(["--help"], env=base_env(STAVORA_RUNTIME_THREADS=value))
+                self.assertEqual(status, 101)
+                self.assertIn(b"STAVORA_RUNTIME_THREADS", err)
+        self.assertEqual(run(["-V"], env=base_env(STAVORA_RUNTIME_THREADS="3"))[0], 0)
+
+
+class ListeningLineTest(unittest.TestCase):
+    def test_line_layout_and_filter(self):
+        cases = {
+            "default": ([], {}, LINE),
+            "outside filter has no effect": ([], {"STAVORA_LOG": "off"}, LINE),
+            "debug and trace add nothing": (["-dt"], {}, LINE),
+            "systemd drops the timestamp": (
+                ["--systemd"], {}, re.compile(r"^\[INFO  stavora_api_new\] Listening on 0\.0\.0\.0:0 for http\n$")),
+            "forced colour": ([], {"STAVORA_LOG_STYLE": "always"}, re.compile(
+                r"^\x1b\[90m\[\x1b\[0m\d{4}-\S+Z \x1b\[32mINFO \x1b\[0m stavora_api_new\x1b\[90m\]\x1b\[0m "
+                r"Listening on 0\.0\.0\.0:0 for http\n$")),
+        }
+        for name, (args, env, pattern) in cases.items():
+            with self.subTest(name), Proxy(args, **env) as proxy:
+                self.assertEqual(len(proxy.stderr_lines), 1)
+                self.assertRegex(proxy.stderr_lines[0], pattern)
+
+    def test_port_text_with_leading_zeros_is_accepted(self):
+        port = free_port()
+        with Proxy(PORT="0%d" % port) as proxy:
+            self.assertEqual(proxy.port, port)
+            self.assertIn("Listening on 0.0.0.0:%d for http" % port, proxy.stderr_lines[0])
+
+    def test_unset_port_means_3000(self):
+        with Proxy(PORT=None) as proxy:
+            self.assertEqual(proxy.port, 3000)
+            self.assertIn("Listening on 0.0.0.0:3000 for http", proxy.stderr_lines[0])
+
+
+class StartUpErrorTest(unittest.TestCase):
+    def test_bad_listen_addresses(self):
+        for port in ("", "3000 ", " 3000", "65536", "-1", "abc", "[::1]:80", "1.2.3.4:80", "３０００"):
+            with self.subTest(port=port):
+                self.assertEqual(run(env=base_env(PORT=port)), (1, b"", b"Error: AddrParseError(Socket)\n"))
+
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            status, out, err = run(env=base_env(PORT=str(port)))
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err, b'Error: Os { code: 98, kind: AddrInUse, message: "Address already in use" }\n')
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,178 @@
+#include "forward/target_url.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "routes/route_table.h"
+
+namespace stavora::forward {
+namespace {
+
+// Sets or unsets one environment variable for a test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const routes::RouteGroup& group_named(std::string_view module) {
+  for (const auto& group : routes::route_groups()) {
+    if (group.module == module) return group;
+  }
+  ADD_FAILURE() << "no group " << module;
+  return routes::route_groups().front();
+}
+
+TEST(TargetUrlTest, BaseUrlFallsBackToLoopbackDefaultsWhenUnset) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"rest_v1", "http://localhost:3006"},         {"grpc_agent_v2", "http://localhost:3004"},
+      {"grpc_lambda_v1", "http://localhost:3002"},  {"grpc_reconfig_v1", "http://localhost:3003"},
+      {"grpc_user_v1", "http://localhost:3005"},
+  };
+  for (const auto& [module, expected] : cases) {
+    SCOPED_TRACE(module);
+    const auto& group = group_named(module);
+    const ScopedEnv unset(std::string(group.env_var).c_str(), nullptr);
+    EXPECT_EQ(base_url(group), expected);
+  }
+}
+
+TEST(TargetUrlTest, BaseUrlIsReadOnEveryCallAndUsedUnchanged) {
+  const auto& rest = group_named("rest_v1");
+  ASSERT_EQ(rest.env_var, "REST_URL");
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"http://upstream:8080", "http://upstream:8080"},
+      {"http://upstream:8080/", "http://upstream:8080/"},
+      {" http://upstream/api ", " http://upstream/api "},
+      {"", ""},
+      {"not a url", "not a url"},
+      {"http://caf\xC3\xA9", "http://caf\xC3\xA9"},
+      {"http://bad\xFF", "http://localhost:3006"},  // not UTF-8: the default
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    const ScopedEnv env("REST_URL", value);
+    EXPECT_EQ(base_url(rest), expected);
+  }
+  // Another group's variable has no effect.
+  const ScopedEnv user("USER_URL", "http://user");
+  const ScopedEnv unset("REST_URL", nullptr);
+  EXPECT_EQ(base_url(rest), "http://localhost:3006");
+}
+
+TEST(TargetUrlTest, RemainderIsConfinedAndEscaped) {
+  struct Case {
+    std::string_view remainder;  // already decoded
+    std::string_view path;       // what follows the base
+  };
+  const Case cases[] = {
+      {"", "/v1/"},
+      {"items/7", "/v1/items/7"},
+      {"GetUser", "/v1/GetUser"},
+      {"a/b", "/v1/a/b"},
+      {"/x", "/v1//x"},
+      // Characters with URL meaning no longer split the path.
+      {"a%2Fb", "/v1/a%252Fb"},
+      {"a?b", "/v1/a%3Fb"},
+      {"a#b", "/v1/a%23b"},
+      {"a b", "/v1/a%20b"},
+      {"a%", "/v1/a%25"},
+      {"caf\xC3\xA9", "/v1/caf%C3%A9"},
+      {"\x01\x7F\n", "/v1/%01%7F%0A"},
+      {"\"<>\\^`{|}[]", "/v1/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"!$&'()*+,;=:@-._~AZaz09", "/v1/!$&'()*+,;=:@-._~AZaz09"},
+      // Dot segments never climb above "/v1/".
+      {"..", "/v1/"},
+      {".", "/v1/"},
+      {"../admin", "/v1/admin"},
+      {"../../etc/passwd", "/v1/etc/passwd"},
+      {"a/../../b", "/v1/b"},
+      {"./a/./b", "/v1/a/b"},
+      {"a/.", "/v1/a/"},
+      {"a/..", "/v1/"},
+      {"a/b/..", "/v1/a/"},
+      {"a//../b", "/v1/a/b"},
+      {"...", "/v1/..."},
+      {".a/..b/c.", "/v1/.a/..b/c."},
+      // An escaped dot is text, not a dot segment.
+      {"%2E%2E/admin", "/v1/%252E%252E/admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.remainder)));
+    EXPECT_EQ(build_target_url("http://up:9", c.remainder), std::string("http://up:9") + std::string(c.path));
+  }
+}
+
+TEST(TargetUrlTest, BaseIsConcatenatedAsItStands) {
+  struct Case {
+    std::string_view base;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"http://localhost:3006", "http://localhost:3006/v1/a"},
+      {"http://up/", "http://up//v1/a"},
+      {"http://up/api", "http://up/api/v1/a"},
+      {"", "/v1/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(build_target_url(c.base, "a"), c.target);
+  }
+}
+
+// From the request path as received to the path the upstream is sent.
+TEST(TargetUrlTest, RequestPathToUpstreamPath) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::string_view upstream_path;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/", "/v1/"},
+      {"GET", "/v1/a%2Fb", "/v1/a/b"},
+      {"GET", "/v1/a%252Fb", "/v1/a%252Fb"},
+      {"GET", "/v1/a%3Fb", "/v1/a%3Fb"},
+      {"GET", "/v1/a%23b", "/v1/a%23b"},
+      {"GET", "/v1/a%20b", "/v1/a%20b"},
+      {"GET", "/v1/caf%C3%A9", "/v1/caf%C3%A9"},
+      {"GET", "/v1/../admin", "/v1/admin"},
+      {"GET", "/v1/%2E%2E/admin", "/v1/admin"},
+      {"GET", "/v1/a/%2e%2E", "/v1/"},
+      {"GET", "/v1/%252E%252E/admin", "/v1/%252E%252E/admin"},
+      {"GET", "/%76%31/x", "/v1/x"},
+      {"POST", "/stavora.user.v1.User/GetUser", "/v1/GetUser"},
+      {"POST", "/stavora.user.v1.User/", "/v1/"},
+      {"POST", "/stavora.user.v1.User/../../x", "/v1/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto match = routes::match_route(c.method, c.path);
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(build_target_url("http://up", match->remainder), "http://up" + std::string(c.upstream_path));
+  }
+}
+
+}  // namespace
+}  // namespace stavora::forward
