@@ -13,10 +13,16 @@ struct RequestHead {
   unsigned version = 11;  // 10 or 11 on HTTP/1.x, 20 on HTTP/2
   HeaderList headers;   // names as received; lookups ignore case
 
-  // The path of the target without its query string.
+  // The path of the target without its query string; for a target in absolute form
+  // ("http://host/path"), the path after the authority.
   std::string_view path() const noexcept {
     std::string_view t = target;
-    return t.substr(0, t.find('?'));
+    t = t.substr(0, t.find('?'));
+    if (t.starts_with('/')) return t;
+    const auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const auto path_start = t.find('/', scheme_end + 3);
+    return path_start == std::string_view::npos ? std::string_view("/") : t.substr(path_start);
   }
 };
 

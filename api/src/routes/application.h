@@ -1,10 +1,13 @@
-// One worker's application: everything a request needs once its head has been read. Each
-// worker builds its own through the application factory and uses it only on its own
-// thread, so nothing here is locked.
+// One worker's application: its HTTP client and the route table. Each worker builds its
+// own through the application factory and uses it only on its own thread, so nothing here
+// is locked.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "client/http_client.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -13,13 +16,19 @@ namespace stavora::routes {
 
 class Application {
  public:
-  Application() = default;
+  Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // The response to one request; requests that no route takes get 404 with an empty body.
+  // The response to one request: forwarded when a route takes it, otherwise 404 with an
+  // empty body (never 405).
   boost::asio::awaitable<http::Response> handle(const http::RequestHead& head,
                                                 http::RequestBody& body);
+
+  const client::HttpClient& client() const noexcept { return client_; }
+
+ private:
+  client::HttpClient client_;
 };
 
 }  // namespace stavora::routes

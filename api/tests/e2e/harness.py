@@ -58,8 +58,9 @@ def listening_ports(pid):
 class Proxy:
     """The proxy as a running process. Use as a context manager."""
 
-    def __init__(self, args=(), expect_listeners=1, probe=True, **env):
+    def __init__(self, args=(), expect_listeners=1, probe=True, cpus=None, **env):
         self.probe = probe
+        self.cpus = cpus  # a CPU affinity set for the process, which fixes its worker count
         self.args = list(args)
         self.env = base_env(**env)
         self.expect_listeners = expect_listeners
@@ -80,9 +81,11 @@ class Proxy:
             self.process.stdout.close()
 
     def start(self):
+        cpus = self.cpus
         self.process = subprocess.Popen([BINARY, *self.args], env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE,
+                                        preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         threading.Thread(target=self._collect_stderr, daemon=True).start()
         self.wait_for(lambda lines: sum(1 for l in lines if LISTENING.search(l))
                       >= self.expect_listeners)
@@ -148,7 +151,8 @@ def read_until_closed(sock, timeout=10):
 
 
 def read_response(sock, timeout=10):
-    """One response with a content-length or no body; returns (status, headers, body, rest)."""
+    """One response; returns (status, headers, body, rest). A chunked body is decoded; a
+    body with neither length nor chunks runs to the end of the connection."""
     sock.settimeout(timeout)
     data = b""
     while b"\r\n\r\n" not in data:
@@ -160,12 +164,33 @@ def read_response(sock, timeout=10):
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split(" ")[1])
     headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
-    length = int(dict(headers).get("content-length", "0"))
-    while len(rest) < length:
+    fields = {name.lower(): value for name, value in headers}
+
+    def more():
         chunk = sock.recv(65536)
         if not chunk:
-            break
-        rest += chunk
+            raise AssertionError("connection closed inside the body")
+        return chunk
+
+    if fields.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in rest:
+                rest += more()
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            while len(rest) < size + 2:
+                rest += more()
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                return status, headers, body, rest
+    if "content-length" not in fields and status not in (204, 304) and status >= 200 and (
+            lines[0].startswith("HTTP/1.0") or fields.get("connection") == "close"):
+        return status, headers, rest + read_until_closed(sock), b""
+    length = int(fields.get("content-length", "0")) if status not in (204, 304) else 0
+    while len(rest) < length:
+        rest += more()
     return status, headers, rest[:length], rest[length:]
 
 

@@ -1,28 +1,80 @@
-"""The server's own time-outs: the first request head within 5 s (408), keep-alive expiry
-5 s after the last response. The cases run in parallel threads, so the module takes about
-one time-out in all."""
+"""Time-outs: the server's own (the first request head within 5 s, keep-alive expiry 5 s
+after the last response) and the client's request time-out of 5 s until an upstream's
+response head. The cases run in parallel threads, so the module takes about one time-out
+in all."""
 
 import concurrent.futures
 import time
 import unittest
 
 from harness import Proxy, is_closed, read_response, read_until_closed
+from upstream import FakeUpstream, response
 
 
 class TimeOutTest(unittest.TestCase):
     def test_time_outs(self):
         with Proxy() as proxy:
             cases = {
-                "silent client gets 408": self.silent_client,
-                "half a head gets 408": self.half_a_head,
-                "idle keep-alive connection closes": self.idle_keep_alive,
-                "slow head after keep-alive gets 408": self.slow_head_after_keep_alive,
+                "silent client gets 408": lambda: self.silent_client(proxy),
+                "half a head gets 408": lambda: self.half_a_head(proxy),
+                "idle keep-alive connection closes": lambda: self.idle_keep_alive(proxy),
+                "slow head after keep-alive gets 408": lambda: self.slow_head_after_keep_alive(proxy),
+                "silent upstream gives 500": self.silent_upstream,
+                "slow body after a prompt head is relayed whole": self.slow_body,
+                "the 101st request waits for a slot and times out": self.slots_run_out,
             }
-            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-                futures = {name: pool.submit(case, proxy) for name, case in cases.items()}
-            for name, future in futures.items():
-                with self.subTest(name):
-                    future.result()
+            self.run_in_parallel(cases)
+
+    def run_in_parallel(self, cases):
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            futures = {name: pool.submit(case) for name, case in cases.items()}
+        for name, future in futures.items():
+            with self.subTest(name):
+                future.result()
+
+    def silent_upstream(self):
+        def stall(conn):
+            time.sleep(8)
+            return False
+        with FakeUpstream(lambda r: stall) as up, Proxy(REST_URL=up.url) as proxy:
+            with proxy.connect(timeout=15) as s:
+                started = time.monotonic()
+                s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
+                status, _, body, _ = read_response(s, timeout=15)
+                elapsed = time.monotonic() - started
+        self.assertEqual((status, body), (500, b"Timeout while waiting for response"))
+        self.assertGreater(elapsed, 4.5)
+        self.assertLess(elapsed, 7)
+
+    def slow_body(self):
+        def trickle(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 7\r\n\r\n")
+            for piece in (b"s", b"lo", b"w body"[:4]):
+                time.sleep(2.2)
+                conn.sendall(piece)
+            return True
+        with FakeUpstream(lambda r: trickle) as up, Proxy(REST_URL=up.url) as proxy:
+            with proxy.connect(timeout=20) as s:
+                s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
+                status, _, body, _ = read_response(s, timeout=20)
+        self.assertEqual((status, body), (200, b"slow bo"))
+
+    def slots_run_out(self):
+        def late(conn):
+            time.sleep(3.5)
+            conn.sendall(response())
+            return True
+        with FakeUpstream(lambda r: late) as up, Proxy(REST_URL=up.url, cpus={0}) as proxy:
+            sockets = []
+            for _ in range(101):
+                s = proxy.connect(timeout=20)
+                s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
+                sockets.append(s)
+            answers = [read_response(s, timeout=20)[:3:2] for s in sockets]
+            for s in sockets:
+                s.close()
+        self.assertEqual(answers.count((200, b"ok")), 100)
+        self.assertEqual(answers.count((500, b"Timeout while waiting for response")), 1)
 
     def silent_client(self, proxy):
         with proxy.connect(timeout=15) as s:

@@ -1,0 +1,92 @@
+// One worker's upstream connections: the slots that bound how many are in use at once
+// (granted in arrival order), and the idle connections kept per upstream authority for
+// reuse within their idle and lifetime limits.
+//
+// Threads: used only on its worker's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace stavora::client {
+
+using Clock = std::chrono::steady_clock;
+
+// An open connection to one upstream authority, with its read buffer.
+struct UpstreamConnection {
+  UpstreamConnection(boost::asio::ip::tcp::socket s, std::string k)
+      : socket(std::move(s)), key(std::move(k)), created(Clock::now()), idle_since(created) {}
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer input;
+  std::string output;  // the request head being written
+  std::string key;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+
+class ConnectionPool;
+
+// The right to use one upstream connection; given back when destroyed.
+class Slot {
+ public:
+  explicit Slot(ConnectionPool& pool) : pool_(&pool) {}
+  Slot(Slot&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot();
+
+ private:
+  ConnectionPool* pool_;
+};
+
+class ConnectionPool {
+ public:
+  static constexpr std::size_t max_in_use = 100;
+  static constexpr auto max_idle = std::chrono::seconds(15);
+  static constexpr auto max_lifetime = std::chrono::seconds(75);
+
+  explicit ConnectionPool(boost::asio::any_io_executor executor);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Waits for a free slot, in arrival order. Nothing when the wait was cancelled.
+  boost::asio::awaitable<std::optional<Slot>> acquire_slot();
+
+  // A usable idle connection to `key`, closing the ones found too old, too long idle, or
+  // no longer usable (closed by the upstream, or with bytes nobody asked for).
+  std::unique_ptr<UpstreamConnection> take_idle(const std::string& key);
+  // A connection whose last exchange ended cleanly, for reuse.
+  void give_back(std::unique_ptr<UpstreamConnection> connection);
+
+  std::size_t in_use() const noexcept { return in_use_; }
+  std::size_t idle_count() const noexcept;
+
+ private:
+  friend class Slot;
+  struct Waiter;
+
+  void release_slot();
+  void schedule_sweep();
+  void sweep();
+
+  boost::asio::any_io_executor executor_;
+  std::size_t in_use_ = 0;
+  std::deque<Waiter*> waiters_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
+  boost::asio::steady_timer sweep_timer_;
+  bool sweep_scheduled_ = false;
+};
+
+}  // namespace stavora::client

@@ -1,0 +1,178 @@
+#include "client/http_client.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/resolver.h"
+#include "client/upstream_body.h"
+#include "http/http_date.h"
+
+namespace stavora::client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_tls_scheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
+
+SendFailure connect_failure(ConnectError::Kind kind, std::string detail = {}) {
+  return SendFailure::connect_failed(ConnectError{kind, std::move(detail)});
+}
+
+// How 301, 302 and 303 change the request: anything but GET and HEAD becomes a GET
+// without a body.
+void rewrite_for_redirect(ClientRequest& request, unsigned status) {
+  if (status == 307 || status == 308) return;
+  if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+  request.body.clear();
+}
+
+void drop_credentials(http::HeaderList& headers) {
+  http::HeaderList kept;
+  for (const auto& field : headers) {
+    if (field.name == "authorization" || field.name == "cookie" ||
+        field.name == "proxy-authorization") {
+      continue;
+    }
+    kept.add(field.name, field.value);
+  }
+  headers = std::move(kept);
+}
+
+}  // namespace
+
+void write_request_head(std::string& out, const ClientRequest& request, const UpstreamUrl& url,
+                        std::string_view date) {
+  out.clear();
+  out.append(request.method).append(" ").append(url.path_and_query).append(" HTTP/1.1\r\n");
+  out.append("host: ").append(host_field(url)).append("\r\n");
+  out.append("date: ").append(date).append("\r\n");
+  for (const auto& field : request.headers) {
+    out.append(field.name).append(": ").append(field.value).append("\r\n");
+  }
+  out.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n\r\n");
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool)
+    : executor_(executor), resolver_pool_(resolver_pool), pool_(executor) {}
+
+awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
+  if (request.failure) co_return std::unexpected(std::move(*request.failure));
+  auto url = parse_upstream_url(request.url);
+  if (!url) co_return std::unexpected(url.error());
+
+  const auto deadline = Clock::now() + request_timeout;
+  asio::steady_timer timer(executor_, deadline);
+  auto outcome = co_await (follow_redirects(request, std::move(*url)) ||
+                           timer.async_wait(use_awaitable));
+  // The time-out is looked at first: an answer that arrives as it expires is too late.
+  if (outcome.index() == 1 || Clock::now() >= deadline) {
+    co_return std::unexpected(SendFailure::timed_out());
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
+    ClientRequest& request, UpstreamUrl url) {
+  for (int followed = 0;; ++followed) {
+    if (is_tls_scheme(url.scheme)) {
+      co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
+    }
+    auto response = co_await exchange(request, url);
+    if (!response || followed == max_redirects || !is_redirect(response->status)) co_return response;
+    const std::string* location = response->headers.find("location");
+    if (location == nullptr) co_return response;
+
+    auto next_text = redirect_target(url, *location);
+    if (!next_text) co_return std::unexpected(next_text.error());
+    auto next = parse_upstream_url(*next_text);
+    if (!next) {
+      // A location that parses to no usable URL is an invalid URL, whatever the reason.
+      if (next.error().kind == SendFailure::Kind::http) {
+        co_return std::unexpected(
+            SendFailure::invalid_url(UrlError{UrlError::Kind::parse, next.error().detail}));
+      }
+      co_return std::unexpected(next.error());
+    }
+    rewrite_for_redirect(request, response->status);
+    if (changes_origin(url, *next)) drop_credentials(request.headers);
+    url = std::move(*next);
+    // The redirect's own body is not wanted: dropping it closes its connection.
+  }
+}
+
+awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
+    const ClientRequest& request, const UpstreamUrl& url) {
+  auto slot = co_await pool_.acquire_slot();
+  if (!slot) co_return std::unexpected(SendFailure::timed_out());
+
+  auto connection = pool_.take_idle(url.authority);
+  if (!connection) {
+    auto opened = co_await connect(url);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    connection = std::move(*opened);
+  }
+
+  // The head is written from the connection's own buffer, which outlives the write.
+  write_request_head(connection->output, request, url, http::http_date_now());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
+                                                  asio::buffer(request.body)};
+  auto [write_error, written] =
+      co_await asio::async_write(connection->socket, buffers, asio::as_tuple(use_awaitable));
+  if (write_error) {
+    co_return std::unexpected(
+        SendFailure::with_detail(SendFailure::Kind::send, os_error_text(write_error.value())));
+  }
+
+  auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
+                                             request.method == "HEAD");
+  auto head = co_await body->read_head();
+  if (!head) co_return std::unexpected(SendFailure::parse_failed(std::move(head.error())));
+  UpstreamResponse response;
+  response.status = body->status();
+  response.headers = body->take_headers();
+  response.body = std::move(body);
+  co_return response;
+}
+
+awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(
+    const UpstreamUrl& url) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal_error;
+  const auto literal = asio::ip::make_address(url.host_address, literal_error);
+  if (!literal_error) {
+    endpoints.emplace_back(literal, url.port);
+  } else {
+    ResolveResult resolved = co_await resolve(resolver_pool_, url.host_address, url.port);
+    if (resolved.cancelled) co_return std::unexpected(SendFailure::timed_out());
+    if (!resolved.error.empty()) {
+      co_return std::unexpected(connect_failure(ConnectError::Kind::resolve, resolved.error));
+    }
+    if (resolved.endpoints.empty()) {
+      co_return std::unexpected(connect_failure(ConnectError::Kind::no_dns_records));
+    }
+    endpoints = std::move(resolved.endpoints);
+  }
+  tcp::socket socket(executor_);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
+  if (ec) co_return std::unexpected(connect_failure(ConnectError::Kind::io, os_error_text(ec.value())));
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::make_unique<UpstreamConnection>(std::move(socket), url.authority);
+}
+
+}  // namespace stavora::client

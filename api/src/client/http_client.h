@@ -1,0 +1,64 @@
+// The HTTP/1.1 client a worker forwards through: checks the target, takes a slot and a
+// pooled or new connection, sends the request, reads the response head, follows redirects,
+// all within one request time-out. The body is left to stream afterwards.
+//
+// Threads: one client per worker, used only on that worker's thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "client/connection_pool.h"
+#include "client/send_failure.h"
+#include "client/upstream_response.h"
+#include "client/upstream_url.h"
+#include "http/header_list.h"
+
+namespace stavora::client {
+
+// One request as the client sends it.
+struct ClientRequest {
+  std::string method;
+  std::string url;
+  http::HeaderList headers;  // lower-case names; `host`, `date` and `content-length` are the client's own
+  std::string body;
+  // A fault found while the request was built (a header value that cannot be sent); it ends
+  // the send before anything else is checked.
+  std::optional<SendFailure> failure;
+};
+
+class HttpClient {
+ public:
+  static constexpr auto request_timeout = std::chrono::seconds(5);
+  static constexpr int max_redirects = 10;
+
+  HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool);
+
+  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);
+
+  const ConnectionPool& pool() const noexcept { return pool_; }
+
+ private:
+  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
+      ClientRequest& request, UpstreamUrl url);
+  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
+      const ClientRequest& request, const UpstreamUrl& url);
+  boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
+      const UpstreamUrl& url);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::thread_pool& resolver_pool_;
+  ConnectionPool pool_;
+};
+
+// The request head on the wire.
+void write_request_head(std::string& out, const ClientRequest& request, const UpstreamUrl& url,
+                        std::string_view date);
+
+}  // namespace stavora::client

@@ -1,0 +1,69 @@
+#include "client/response_parser.h"
+
+#include <boost/beast/http/error.hpp>
+
+namespace stavora::client {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+// Upstream heads may be larger than requests'; beyond this they are refused.
+constexpr std::uint32_t max_response_head_bytes = 64 * 1024;
+}  // namespace
+
+ResponseParser::ResponseParser(bool bodiless) {
+  header_limit(max_response_head_bytes);
+  body_limit(boost::none);
+  eager(false);
+  if (bodiless) skip(true);
+}
+
+std::size_t ResponseParser::feed(std::string_view input, std::string_view& piece,
+                                 boost::beast::error_code& ec) {
+  piece_ = {};
+  const std::size_t used = put(boost::asio::const_buffer(input.data(), input.size()), ec);
+  piece = piece_;
+  return used;
+}
+
+void ResponseParser::on_response_impl(int code, boost::beast::string_view, int version,
+                                      boost::beast::error_code& ec) {
+  if (version != 10 && version != 11) {
+    ec = beast_http::error::bad_version;
+    return;
+  }
+  status_ = static_cast<unsigned>(code);
+}
+
+void ResponseParser::on_field_impl(beast_http::field, boost::beast::string_view name,
+                                   boost::beast::string_view value, boost::beast::error_code&) {
+  std::string lower(name.data(), name.size());
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  headers_.add(lower, std::string_view(value.data(), value.size()));
+}
+
+std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {
+  piece_ = std::string_view(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                               boost::beast::error_code&) {
+  piece_ = std::string_view(body.data(), body.size());
+  return body.size();
+}
+
+ParseError ResponseParser::head_error(boost::beast::error_code ec) {
+  using K = ParseError::Kind;
+  if (ec == beast_http::error::bad_version) return {K::version, {}};
+  if (ec == beast_http::error::bad_status || ec == beast_http::error::bad_reason) return {K::status, {}};
+  if (ec == beast_http::error::header_limit) return {K::too_large, {}};
+  if (ec == beast_http::error::partial_message || ec == beast_http::error::end_of_stream) {
+    return {K::incomplete, {}};
+  }
+  return {K::header, {}};
+}
+
+}  // namespace stavora::client

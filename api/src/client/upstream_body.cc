@@ -1,0 +1,110 @@
+#include "client/upstream_body.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace stavora::client {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+
+namespace {
+constexpr std::size_t read_chunk_size = 64 * 1024;
+
+std::string_view readable(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+}  // namespace
+
+UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
+                           std::unique_ptr<UpstreamConnection> connection, bool bodiless)
+    : pool_(pool), slot_(std::move(slot)), connection_(std::move(connection)), bodiless_(bodiless) {}
+
+asio::awaitable<std::size_t> UpstreamBody::read_some(boost::system::error_code& ec) {
+  auto [error, n] = co_await connection_->socket.async_read_some(
+      connection_->input.prepare(read_chunk_size), asio::as_tuple(asio::use_awaitable));
+  ec = error;
+  if (!ec) connection_->input.commit(n);
+  co_return n;
+}
+
+asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head() {
+  parser_.emplace(bodiless_);
+  auto& input = connection_->input;
+  for (;;) {
+    if (input.size() > 0) {
+      std::string_view piece;
+      boost::beast::error_code ec;
+      const std::size_t used = parser_->feed(readable(input), piece, ec);
+      input.consume(used);
+      if (ec && ec != beast_http::error::need_more) {
+        co_return std::unexpected(ResponseParser::head_error(ec));
+      }
+      if (parser_->is_header_done()) {
+        const unsigned status = parser_->status();
+        if (status >= 100 && status < 200 && status != 101) {
+          parser_.emplace(bodiless_);  // an interim answer: the real one follows
+          continue;
+        }
+        co_return std::expected<void, ParseError>{};
+      }
+    }
+    boost::system::error_code ec;
+    co_await read_some(ec);
+    if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
+    if (ec) {
+      co_return std::unexpected(ParseError{ParseError::Kind::io, os_error_text(ec.value())});
+    }
+  }
+}
+
+asio::awaitable<http::BodyChunk> UpstreamBody::next() {
+  if (ended_) co_return http::BodyChunk::end();
+  if (!connection_) co_return http::BodyChunk::error();
+  auto& input = connection_->input;
+  for (;;) {
+    if (parser_->is_done()) {
+      finish_cleanly();
+      co_return http::BodyChunk::end();
+    }
+    if (input.size() > 0) {
+      std::string_view piece;
+      boost::beast::error_code ec;
+      const std::size_t used = parser_->feed(readable(input), piece, ec);
+      if (ec && ec != beast_http::error::need_more) break;
+      // The piece stays readable until the next read into the buffer.
+      input.consume(used);
+      if (!piece.empty()) co_return http::BodyChunk::data({piece.data(), piece.size()});
+      if (used > 0) continue;
+    }
+    boost::system::error_code ec;
+    co_await read_some(ec);
+    if (ec == asio::error::eof) {
+      // The end of the connection ends a body that has no framing of its own.
+      boost::beast::error_code eof_ec;
+      parser_->put_eof(eof_ec);
+      if (eof_ec) break;
+      ended_ = true;
+      connection_.reset();
+      slot_.reset();
+      co_return http::BodyChunk::end();
+    }
+    if (ec) break;
+  }
+  connection_.reset();
+  slot_.reset();
+  co_return http::BodyChunk::error();
+}
+
+void UpstreamBody::finish_cleanly() {
+  ended_ = true;
+  // Bytes after the message were never asked for: such a connection is not reused.
+  if (parser_->keep_alive() && connection_->input.size() == 0) {
+    pool_.give_back(std::move(connection_));
+  }
+  connection_.reset();
+  slot_.reset();
+}
+
+}  // namespace stavora::client

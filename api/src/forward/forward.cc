@@ -1,0 +1,46 @@
+#include "forward/forward.h"
+
+#include "proxy_relay/into_http_response.h"
+
+namespace stavora::forward {
+
+namespace {
+
+// A value may hold horizontal tabs and bytes from 0x20 to 0xFF, DEL excepted.
+bool is_sendable_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+client::ClientRequest build_upstream_request(std::string_view target_url,
+                                             const http::RequestHead& head, std::string body) {
+  client::ClientRequest request;
+  request.method = head.method;
+  request.url = target_url;
+  request.body = std::move(body);
+  for (std::string_view name : forwarded_fields) {
+    const std::string* value = head.headers.find(name);
+    if (value == nullptr) continue;
+    if (!is_sendable_value(*value) && !request.failure) {
+      request.failure = client::SendFailure::with_detail(client::SendFailure::Kind::http,
+                                                         "failed to parse header value");
+    }
+    if (name != "content-length") request.headers.add(name, *value);
+  }
+  return request;
+}
+
+boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+    std::string_view target_url, client::HttpClient& client, const http::RequestHead& head,
+    std::string body) {
+  auto sent = co_await client.send(build_upstream_request(target_url, head, std::move(body)));
+  if (!sent) co_return std::unexpected(proxy_relay::SendRequestError(std::move(sent.error())));
+  co_return proxy_relay::IntoHttpResponse::into_http_response(std::move(*sent));
+}
+
+}  // namespace stavora::forward

@@ -1,0 +1,32 @@
+// `forward`: one matched request becomes one upstream request with the same method, the
+// target URL, the first values of four request fields and the collected body; its outcome
+// is the upstream's response, relayed, or the failure to obtain one.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/http_client.h"
+#include "http/request_head.h"
+#include "http/response.h"
+#include "proxy_relay/send_request_error.h"
+
+namespace stavora::forward {
+
+// The request fields that reach the upstream, in the order they are copied. The copied
+// content-length never reaches the wire; the client writes the real length.
+inline constexpr std::string_view forwarded_fields[] = {"accept", "authorization", "content-type",
+                                                        "content-length"};
+
+// The upstream request for a matched request (pure, so the field selection is testable).
+client::ClientRequest build_upstream_request(std::string_view target_url,
+                                             const http::RequestHead& head, std::string body);
+
+boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+    std::string_view target_url, client::HttpClient& client, const http::RequestHead& head,
+    std::string body);
+
+}  // namespace stavora::forward

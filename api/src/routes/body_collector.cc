@@ -1,0 +1,31 @@
+#include "routes/body_collector.h"
+
+#include "routes/body_decoder.h"
+#include "routes/body_rejection.h"
+
+namespace stavora::routes {
+
+boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
+    const http::RequestHead& head, http::RequestBody& body) {
+  // An announced length over the limit is refused before a byte of it is read.
+  if (const auto length = body.announced_length(); length && *length > max_request_body_bytes) {
+    co_return std::unexpected(body_too_large_response());
+  }
+  BodyDecoder decoder = BodyDecoder::for_headers(head.headers);
+  for (;;) {
+    const auto chunk = co_await body.read();
+    if (chunk.status == http::RequestBody::Status::end) break;
+    if (chunk.status == http::RequestBody::Status::error) {
+      // The client broke off or framed its body wrongly; its connection ends after this.
+      co_return std::unexpected(http::Response::empty(400));
+    }
+    if (decoder.feed(chunk.bytes) != BodyDecoder::Result::ok) break;
+  }
+  if (decoder.result() == BodyDecoder::Result::ok) decoder.finish();
+  if (decoder.result() != BodyDecoder::Result::ok) {
+    co_return std::unexpected(body_rejection_response(decoder.result()));
+  }
+  co_return decoder.take_bytes();
+}
+
+}  // namespace stavora::routes

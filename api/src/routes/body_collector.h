@@ -1,0 +1,21 @@
+// Reads a request body whole, decoded by its content coding and bounded in size, before
+// the request is forwarded. A body that is too large or cannot be decoded is answered
+// here, without any upstream contact; it is never dropped silently.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request_body.h"
+#include "http/request_head.h"
+#include "http/response.h"
+
+namespace stavora::routes {
+
+// The decoded body, or the answer that refuses it.
+boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
+    const http::RequestHead& head, http::RequestBody& body);
+
+}  // namespace stavora::routes
