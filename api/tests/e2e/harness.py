@@ -74,11 +74,21 @@ class Proxy:
         return self
 
     def __exit__(self, *exc):
-        if self.process:
-            if self.process.poll() is None:
+        if not self.process:
+            return
+        if self.process.poll() is None:
+            # A forced stop exercises the stop path, and lets a sanitizer build report leaks.
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-            self.process.stdout.close()
+        self.process.stdout.close()
+        self.wait_for(lambda lines: lines and lines[-1] == "", timeout=10)
+        reports = [l for l in self.stderr_lines if "Sanitizer" in l or "runtime error:" in l]
+        if reports and exc[0] is None:
+            raise AssertionError("sanitizer report:\n" + "".join(self.stderr_lines))
 
     def start(self):
         cpus = self.cpus
