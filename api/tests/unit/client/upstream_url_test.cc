@@ -1,0 +1,96 @@
+#include "client/upstream_url.h"
+
+#include <gtest/gtest.h>
+
+#include "client/http_client.h"
+
+namespace stavora::client {
+namespace {
+
+TEST(UpstreamUrlTest, ChecksComeInTheClientsOrder) {
+  const struct {
+    const char* url;
+    const char* failure;  // the display text, or nullptr when the URL is usable
+  } cases[] = {
+      {"http://localhost:3006/v1/a", nullptr},
+      {"HTTP://Example.com/v1/a?q=1#frag", nullptr},
+      {"https://host/v1/a", nullptr},  // refused later, by the connector
+      {"/v1/a", "Invalid URL: Missing host name"},
+      {"//host/v1/a", "Invalid URL: Missing URL scheme"},
+      {"ftp://host/v1/a", "Invalid URL: Unknown URL scheme"},
+      {"localhost:3006/v1/a", "Invalid URL: Missing host name"},
+      {"http://bad host/v1/a", nullptr},  // a parse failure: checked below by kind
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = parse_upstream_url(c.url);
+    if (std::string_view(c.url).find(' ') != std::string_view::npos) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().kind, SendFailure::Kind::http);
+    } else if (c.failure == nullptr) {
+      EXPECT_TRUE(url);
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(display_text(url.error()), c.failure);
+    }
+  }
+}
+
+TEST(UpstreamUrlTest, PartsOfAUsableUrl) {
+  auto url = parse_upstream_url("http://Example.com:8080/api//v1/a%20b?x=1#drop");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "http");
+  EXPECT_EQ(url->authority, "Example.com:8080");
+  EXPECT_EQ(url->port, 8080);
+  EXPECT_EQ(url->path_and_query, "/api//v1/a%20b?x=1");
+  EXPECT_EQ(host_field(*url), "Example.com:8080");
+
+  auto plain = parse_upstream_url("http://[::1]:80");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->host_address, "::1");
+  EXPECT_EQ(plain->path_and_query, "/");
+  EXPECT_EQ(host_field(*plain), "[::1]");
+}
+
+TEST(UpstreamUrlTest, RedirectTargets) {
+  const auto from = *parse_upstream_url("http://up:81/v1/a");
+  const struct {
+    const char* location;
+    const char* target;
+  } cases[] = {
+      {"/login", "http://up:81/login"},
+      {"login?x=1", "http://up:81/login?x=1"},
+      {"//other/x", "http://other/x"},
+      {"http://else:9/y", "http://else:9/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto target = redirect_target(from, c.location);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, c.target);
+  }
+  EXPECT_FALSE(redirect_target(from, "http://a b/"));
+}
+
+TEST(UpstreamUrlTest, OriginChangesEndTheRightToCredentials) {
+  const auto a = *parse_upstream_url("http://up:81/x");
+  EXPECT_FALSE(changes_origin(a, *parse_upstream_url("http://UP:81/other")));
+  EXPECT_TRUE(changes_origin(a, *parse_upstream_url("http://up:82/x")));
+  EXPECT_TRUE(changes_origin(a, *parse_upstream_url("http://up/x")));
+  EXPECT_TRUE(changes_origin(a, *parse_upstream_url("http://down:81/x")));
+}
+
+TEST(UpstreamUrlTest, RequestHeadOnTheWire) {
+  ClientRequest request;
+  request.method = "PUT";
+  request.headers.add("accept", "a");
+  request.body = "abc";
+  std::string head;
+  write_request_head(head, request, *parse_upstream_url("http://up:3006/v1/x?q"), "DATE");
+  EXPECT_EQ(head,
+            "PUT /v1/x?q HTTP/1.1\r\nhost: up:3006\r\ndate: DATE\r\naccept: a\r\n"
+            "content-length: 3\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace stavora::client
