@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace stavora::client {
@@ -48,13 +49,14 @@ Slot::~Slot() {
 ConnectionPool::ConnectionPool(asio::any_io_executor executor)
     : executor_(std::move(executor)), sweep_timer_(executor_) {}
 
-asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot() {
+asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
   if (in_use_ < max_in_use && waiters_.empty()) {
     ++in_use_;
     co_return Slot(*this);
   }
   Waiter waiter(*this);
-  co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waiter.wake.async_wait(
+      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
   if (waiter.granted) co_return Slot(*this);
   co_return std::nullopt;
 }

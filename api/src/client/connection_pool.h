@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,8 +62,9 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Waits for a free slot, in arrival order. Nothing when the wait was cancelled.
-  boost::asio::awaitable<std::optional<Slot>> acquire_slot();
+  // Waits for a free slot, in arrival order. Nothing when the wait was cancelled through
+  // `cancel`.
+  boost::asio::awaitable<std::optional<Slot>> acquire_slot(boost::asio::cancellation_slot cancel);
 
   // A usable idle connection to `key`, closing the ones found too old, too long idle, or
   // no longer usable (closed by the upstream, or with bytes nobody asked for).

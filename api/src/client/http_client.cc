@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,9 +20,19 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// The request time-out of one send. When its timer fires, whatever the send is waiting for
+// (a slot, a lookup, a connect, a write, the head) is aborted. The timer's handler shares
+// it, since the handler may run after the send has ended.
+struct RequestDeadline {
+  RequestDeadline(const asio::any_io_executor& executor, Clock::time_point when)
+      : timer(executor, when), at(when) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal expiry;
+  Clock::time_point at;
+};
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -76,24 +86,24 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
   auto url = parse_upstream_url(request.url);
   if (!url) co_return std::unexpected(url.error());
 
-  const auto deadline = Clock::now() + request_timeout;
-  asio::steady_timer timer(executor_, deadline);
-  auto outcome = co_await (follow_redirects(request, std::move(*url)) ||
-                           timer.async_wait(use_awaitable));
+  auto deadline = std::make_shared<RequestDeadline>(executor_, Clock::now() + request_timeout);
+  deadline->timer.async_wait([deadline](boost::system::error_code ec) {
+    if (!ec) deadline->expiry.emit(asio::cancellation_type::terminal);
+  });
+  auto outcome = co_await follow_redirects(request, std::move(*url), deadline->expiry.slot());
+  deadline->timer.cancel();
   // The time-out is looked at first: an answer that arrives as it expires is too late.
-  if (outcome.index() == 1 || Clock::now() >= deadline) {
-    co_return std::unexpected(SendFailure::timed_out());
-  }
-  co_return std::move(std::get<0>(outcome));
+  if (Clock::now() >= deadline->at) co_return std::unexpected(SendFailure::timed_out());
+  co_return outcome;
 }
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
-    ClientRequest& request, UpstreamUrl url) {
+    ClientRequest& request, UpstreamUrl url, asio::cancellation_slot cancel) {
   for (int followed = 0;; ++followed) {
     if (is_tls_scheme(url.scheme)) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
     }
-    auto response = co_await exchange(request, url);
+    auto response = co_await exchange(request, url, cancel);
     if (!response || followed == max_redirects || !is_redirect(response->status)) co_return response;
     const std::string* location = response->headers.find("location");
     if (location == nullptr) co_return response;
@@ -117,13 +127,13 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
 }
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
-    const ClientRequest& request, const UpstreamUrl& url) {
-  auto slot = co_await pool_.acquire_slot();
+    const ClientRequest& request, const UpstreamUrl& url, asio::cancellation_slot cancel) {
+  auto slot = co_await pool_.acquire_slot(cancel);
   if (!slot) co_return std::unexpected(SendFailure::timed_out());
 
   auto connection = pool_.take_idle(url.authority);
   if (!connection) {
-    auto opened = co_await connect(url);
+    auto opened = co_await connect(url, cancel);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     connection = std::move(*opened);
   }
@@ -132,8 +142,8 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   write_request_head(connection->output, request, url, http::http_date_now());
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
                                                   asio::buffer(request.body)};
-  auto [write_error, written] =
-      co_await asio::async_write(connection->socket, buffers, asio::as_tuple(use_awaitable));
+  auto [write_error, written] = co_await asio::async_write(
+      connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (write_error) {
     co_return std::unexpected(
         SendFailure::with_detail(SendFailure::Kind::send, os_error_text(write_error.value())));
@@ -141,7 +151,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
 
   auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
                                              request.method == "HEAD");
-  auto head = co_await body->read_head();
+  auto head = co_await body->read_head(cancel);
   if (!head) co_return std::unexpected(SendFailure::parse_failed(std::move(head.error())));
   UpstreamResponse response;
   response.status = body->status();
@@ -151,14 +161,14 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
 }
 
 awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(
-    const UpstreamUrl& url) {
+    const UpstreamUrl& url, asio::cancellation_slot cancel) {
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal_error;
   const auto literal = asio::ip::make_address(url.host_address, literal_error);
   if (!literal_error) {
     endpoints.emplace_back(literal, url.port);
   } else {
-    ResolveResult resolved = co_await resolve(resolver_pool_, url.host_address, url.port);
+    ResolveResult resolved = co_await resolve(resolver_pool_, url.host_address, url.port, cancel);
     if (resolved.cancelled) co_return std::unexpected(SendFailure::timed_out());
     if (!resolved.error.empty()) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::resolve, resolved.error));
@@ -169,7 +179,8 @@ awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpC
     endpoints = std::move(resolved.endpoints);
   }
   tcp::socket socket(executor_);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(use_awaitable));
+  auto [ec, endpoint] = co_await asio::async_connect(
+      socket, endpoints, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (ec) co_return std::unexpected(connect_failure(ConnectError::Kind::io, os_error_text(ec.value())));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<UpstreamConnection>(std::move(socket), url.authority);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/connection_pool.h"
@@ -45,12 +46,13 @@ class HttpClient {
   const ConnectionPool& pool() const noexcept { return pool_; }
 
  private:
+  // Everything below is aborted through `cancel` when the request time-out expires.
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
-      ClientRequest& request, UpstreamUrl url);
+      ClientRequest& request, UpstreamUrl url, boost::asio::cancellation_slot cancel);
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
-      const ClientRequest& request, const UpstreamUrl& url);
+      const ClientRequest& request, const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
-      const UpstreamUrl& url);
+      const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
 
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool& resolver_pool_;

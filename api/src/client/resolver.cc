@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,7 +59,7 @@ struct PendingLookup {
 }  // namespace
 
 asio::awaitable<ResolveResult> resolve(asio::thread_pool& pool, std::string host,
-                                       std::uint16_t port) {
+                                       std::uint16_t port, asio::cancellation_slot cancel) {
   auto worker = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>(worker);
   asio::post(pool, [pending, worker, host = std::move(host), port]() mutable {
@@ -69,7 +70,8 @@ asio::awaitable<ResolveResult> resolve(asio::thread_pool& pool, std::string host
       pending->wake.cancel();
     });
   });
-  co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await pending->wake.async_wait(
+      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
   if (!pending->done) {
     ResolveResult cancelled;
     cancelled.cancelled = true;

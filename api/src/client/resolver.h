@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -22,6 +23,7 @@ struct ResolveResult {
 };
 
 boost::asio::awaitable<ResolveResult> resolve(boost::asio::thread_pool& pool,
-                                              std::string host, std::uint16_t port);
+                                              std::string host, std::uint16_t port,
+                                              boost::asio::cancellation_slot cancel);
 
 }  // namespace stavora::client

@@ -37,11 +37,8 @@ void ResponseParser::on_response_impl(int code, boost::beast::string_view, int v
 
 void ResponseParser::on_field_impl(beast_http::field, boost::beast::string_view name,
                                    boost::beast::string_view value, boost::beast::error_code&) {
-  std::string lower(name.data(), name.size());
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  headers_.add(lower, std::string_view(value.data(), value.size()));
+  headers_.add_lowercase(std::string_view(name.data(), name.size()),
+                         std::string_view(value.data(), value.size()));
 }
 
 std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {

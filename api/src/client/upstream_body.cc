@@ -1,6 +1,7 @@
 #include "client/upstream_body.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -21,15 +22,18 @@ UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
                            std::unique_ptr<UpstreamConnection> connection, bool bodiless)
     : pool_(pool), slot_(std::move(slot)), connection_(std::move(connection)), bodiless_(bodiless) {}
 
-asio::awaitable<std::size_t> UpstreamBody::read_some(boost::system::error_code& ec) {
+asio::awaitable<std::size_t> UpstreamBody::read_some(boost::system::error_code& ec,
+                                                     asio::cancellation_slot cancel) {
   auto [error, n] = co_await connection_->socket.async_read_some(
-      connection_->input.prepare(read_chunk_size), asio::as_tuple(asio::use_awaitable));
+      connection_->input.prepare(read_chunk_size),
+      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
   ec = error;
   if (!ec) connection_->input.commit(n);
   co_return n;
 }
 
-asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head() {
+asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
+    asio::cancellation_slot cancel) {
   parser_.emplace(bodiless_);
   auto& input = connection_->input;
   for (;;) {
@@ -51,7 +55,7 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head() {
       }
     }
     boost::system::error_code ec;
-    co_await read_some(ec);
+    co_await read_some(ec, cancel);
     if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
     if (ec) {
       co_return std::unexpected(ParseError{ParseError::Kind::io, os_error_text(ec.value())});

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "client/connection_pool.h"
 #include "client/response_parser.h"
 #include "client/send_failure.h"
@@ -19,15 +21,17 @@ class UpstreamBody final : public http::BodyStream {
   UpstreamBody(ConnectionPool& pool, Slot slot, std::unique_ptr<UpstreamConnection> connection,
                bool bodiless);
 
-  // Reads the response head, passing over interim (1xx) responses.
-  boost::asio::awaitable<std::expected<void, ParseError>> read_head();
+  // Reads the response head, passing over interim (1xx) responses; `cancel` aborts it.
+  boost::asio::awaitable<std::expected<void, ParseError>> read_head(
+      boost::asio::cancellation_slot cancel);
   unsigned status() const noexcept { return parser_->status(); }
   http::HeaderList take_headers() { return std::move(parser_->headers()); }
 
   boost::asio::awaitable<http::BodyChunk> next() override;
 
  private:
-  boost::asio::awaitable<std::size_t> read_some(boost::system::error_code& ec);
+  boost::asio::awaitable<std::size_t> read_some(boost::system::error_code& ec,
+                                                boost::asio::cancellation_slot cancel = {});
   void finish_cleanly();
 
   ConnectionPool& pool_;

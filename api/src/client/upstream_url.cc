@@ -1,5 +1,8 @@
 #include "client/upstream_url.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -19,9 +22,80 @@ SendFailure url_failure(UrlError::Kind kind, std::string detail = {}) {
   return SendFailure::invalid_url(UrlError{kind, std::move(detail)});
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+// Characters a path may hold as they are (RFC 3986 pchar and "/").
+bool is_path_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The form nearly every target has: "http://" or "ws://", a host name or IPv4 address with
+// an optional port, and a path of plain or escaped characters, with no query, fragment or
+// user information. Read without the general parser; anything else goes to it.
+std::optional<UpstreamUrl> parse_simple(std::string_view text) {
+  std::string_view scheme;
+  if (text.starts_with("http://")) {
+    scheme = "http";
+  } else if (text.starts_with("ws://")) {
+    scheme = "ws";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(scheme.size() + 3);
+  const std::size_t path_start = std::min(rest.find('/'), rest.size());
+  const std::string_view authority = rest.substr(0, path_start);
+  const std::string_view path = rest.substr(path_start);
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || !std::ranges::all_of(host, is_host_char)) return std::nullopt;
+  UpstreamUrl url;
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(value);
+    url.explicit_port = true;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return std::nullopt;
+      i += 2;
+    } else if (!is_path_char(path[i])) {
+      return std::nullopt;
+    }
+  }
+  url.scheme = scheme;
+  url.host = host;
+  url.host_address = host;
+  url.authority = authority;
+  url.path_and_query = path.empty() ? std::string_view("/") : path;
+  return url;
+}
+
 }  // namespace
 
 std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text) {
+  if (auto simple = parse_simple(text)) return std::move(*simple);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
     return std::unexpected(SendFailure::with_detail(

@@ -16,15 +16,38 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+HeaderField& HeaderList::next_field() {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  return fields_[size_++];
+}
+
 void HeaderList::add(std::string_view name, std::string_view value) {
-  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  HeaderField& field = next_field();
+  field.name.assign(name);
+  field.value.assign(value);
+}
+
+void HeaderList::add_lowercase(std::string_view name, std::string_view value) {
+  HeaderField& field = next_field();
+  field.name.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) field.name[i] = lower(name[i]);
+  field.value.assign(value);
 }
 
 const std::string* HeaderList::find(std::string_view name) const noexcept {
-  for (const auto& field : fields_) {
-    if (iequals(field.name, name)) return &field.value;
+  for (auto it = begin(); it != end(); ++it) {
+    if (iequals(it->name, name)) return &it->value;
   }
   return nullptr;
+}
+
+bool HeaderList::has_repeated_names() const noexcept {
+  for (auto a = begin(); a != end(); ++a) {
+    for (auto b = a + 1; b != end(); ++b) {
+      if (iequals(a->name, b->name)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace stavora::http

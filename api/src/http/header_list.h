@@ -1,10 +1,13 @@
 // An ordered multi-map of header fields, as they arrived or as they will be written.
 // Lookups ignore case; the order of pairs is kept, so repeated fields keep their order.
+// Clearing keeps the fields' storage, so a list reused for every request of a connection
+// stops allocating once it has seen the connection's largest head.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace stavora::http {
@@ -18,19 +21,40 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 
 class HeaderList {
  public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = default;
+  HeaderList& operator=(const HeaderList&) = default;
+  HeaderList(HeaderList&& other) noexcept
+      : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
+    other.fields_.clear();
+  }
+  HeaderList& operator=(HeaderList&& other) noexcept {
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+    return *this;
+  }
+
   void add(std::string_view name, std::string_view value);
+  // Adds the field with its name in lower case.
+  void add_lowercase(std::string_view name, std::string_view value);
   // The first value of the field, or nullptr.
   const std::string* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
-  void clear() noexcept { fields_.clear(); }
+  // True when some name occurs more than once.
+  bool has_repeated_names() const noexcept;
+  void clear() noexcept { size_ = 0; }
 
-  std::size_t size() const noexcept { return fields_.size(); }
-  bool empty() const noexcept { return fields_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   auto begin() const noexcept { return fields_.begin(); }
-  auto end() const noexcept { return fields_.end(); }
+  auto end() const noexcept { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
-  std::vector<HeaderField> fields_;
+  HeaderField& next_field();
+
+  std::vector<HeaderField> fields_;  // the first size_ are in use
+  std::size_t size_ = 0;
 };
 
 }  // namespace stavora::http

@@ -9,6 +9,11 @@ http::Response IntoHttpResponse::into_http_response(client::UpstreamResponse ups
   response.status = upstream.status;
   // Framing and connection-scoped fields are relayed too; each front end decides which of
   // them reach the wire. The values of a repeated name travel together, in arrival order.
+  if (!upstream.headers.has_repeated_names()) {
+    response.headers = std::move(upstream.headers);
+    response.body = std::move(upstream.body);
+    return response;
+  }
   const auto& fields = upstream.headers;
   std::vector<bool> copied(fields.size(), false);
   std::size_t i = 0;
