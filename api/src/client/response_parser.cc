@@ -16,6 +16,7 @@ ResponseParser::ResponseParser(bool bodiless) {
   body_limit(boost::none);
   eager(false);
   if (bodiless) skip(true);
+  headers_.reserve(16);
 }
 
 std::size_t ResponseParser::feed(std::string_view input, std::string_view& piece,

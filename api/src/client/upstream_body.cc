@@ -63,6 +63,10 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
   }
 }
 
+UpstreamBody::~UpstreamBody() {
+  if (complete_ && !ended_) finish_cleanly();
+}
+
 asio::awaitable<http::BodyChunk> UpstreamBody::next() {
   if (ended_) co_return http::BodyChunk::end();
   if (!connection_) co_return http::BodyChunk::error();
@@ -79,7 +83,10 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
       if (ec && ec != beast_http::error::need_more) break;
       // The piece stays readable until the next read into the buffer.
       input.consume(used);
-      if (!piece.empty()) co_return http::BodyChunk::data({piece.data(), piece.size()});
+      if (!piece.empty()) {
+        complete_ = parser_->is_done();
+        co_return http::BodyChunk::data({piece.data(), piece.size()}, complete_);
+      }
       if (used > 0) continue;
     }
     boost::system::error_code ec;

@@ -20,6 +20,8 @@ class UpstreamBody final : public http::BodyStream {
  public:
   UpstreamBody(ConnectionPool& pool, Slot slot, std::unique_ptr<UpstreamConnection> connection,
                bool bodiless);
+  // A body whose last piece was handed out still returns its connection to the pool.
+  ~UpstreamBody() override;
 
   // Reads the response head, passing over interim (1xx) responses; `cancel` aborts it.
   boost::asio::awaitable<std::expected<void, ParseError>> read_head(
@@ -40,6 +42,9 @@ class UpstreamBody final : public http::BodyStream {
   bool bodiless_;
   std::optional<ResponseParser> parser_;
   bool ended_ = false;
+  // The whole message has been read; the last piece may still be in use by the consumer,
+  // so the connection goes back to the pool only on the next call or at destruction.
+  bool complete_ = false;
 };
 
 }  // namespace stavora::client

@@ -15,10 +15,15 @@ struct BodyChunk {
   // Valid until the next call to next() or the stream's destruction. May be empty for
   // Kind::data; an empty chunk never means the end of the body.
   std::span<const char> bytes;
+  // Set on a data chunk that is known to be the body's last: the consumer may end the body
+  // right after it without asking again.
+  bool last = false;
 
-  static BodyChunk data(std::span<const char> b) { return {Kind::data, b}; }
-  static BodyChunk end() { return {Kind::end, {}}; }
-  static BodyChunk error() { return {Kind::error, {}}; }
+  static BodyChunk data(std::span<const char> b, bool is_last = false) {
+    return {Kind::data, b, is_last};
+  }
+  static BodyChunk end() { return {Kind::end, {}, false}; }
+  static BodyChunk error() { return {Kind::error, {}, false}; }
 };
 
 class BodyStream {

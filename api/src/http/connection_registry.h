@@ -13,6 +13,9 @@
 
 #include <boost/intrusive/list.hpp>
 
+#include "http/deadline_queue.h"
+#include "http/limits.h"
+
 namespace stavora::http {
 
 class ConnectionRegistry;
@@ -30,6 +33,7 @@ class ManagedConnection
 
  protected:
   ~ManagedConnection();
+  ConnectionRegistry& registry() noexcept { return registry_; }
 
  private:
   ConnectionRegistry& registry_;
@@ -48,6 +52,11 @@ class ConnectionRegistry {
   // Called on the worker thread whenever the last open connection has gone.
   void on_empty(std::function<void()> callback) { on_empty_ = std::move(callback); }
 
+  // The connections' time-outs: the request and keep-alive time-outs (of equal length),
+  // and the disconnect time-out.
+  DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
+  DeadlineQueue& disconnect_deadlines() noexcept { return disconnect_deadlines_; }
+
  private:
   friend class ManagedConnection;
   void added(ManagedConnection& c) { open_.push_back(c); }
@@ -57,6 +66,8 @@ class ConnectionRegistry {
   List open_;
   std::atomic<std::size_t> count_{0};
   std::function<void()> on_empty_;
+  DeadlineQueue request_deadlines_{limits::client_request_timeout};
+  DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
 };
 
 }  // namespace stavora::http

@@ -44,6 +44,7 @@ class HeaderList {
   // True when some name occurs more than once.
   bool has_repeated_names() const noexcept;
   void clear() noexcept { size_ = 0; }
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }

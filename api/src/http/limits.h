@@ -12,8 +12,10 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t max_connections_per_worker = 25'600;
 inline constexpr int listen_backlog = 128;
 inline constexpr auto accept_pause_after_listener_error = 500ms;
+// The keep-alive and request time-outs share one deadline queue, so they must stay equal.
 inline constexpr auto keep_alive = 5s;
 inline constexpr auto client_request_timeout = 5s;
+static_assert(keep_alive == client_request_timeout);
 inline constexpr auto client_disconnect_timeout = 1s;
 inline constexpr std::size_t max_header_fields = 96;
 inline constexpr std::size_t max_head_bytes = 128 * 1024;

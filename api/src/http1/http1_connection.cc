@@ -14,6 +14,7 @@
 #include "http/limits.h"
 #include "http1/response_head.h"
 #include "routes/application.h"
+#include "tls/tls_stream.h"
 
 namespace stavora::http1 {
 
@@ -27,6 +28,7 @@ constexpr std::size_t read_chunk_size = 16 * 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view last_chunk_after_data = "\r\n0\r\n\r\n";
 
 asio::const_buffer buffer_of(std::string_view s) { return asio::buffer(s.data(), s.size()); }
 
@@ -96,14 +98,13 @@ Http1Connection<Stream>::Http1Connection(http::ConnectionRegistry& registry,
     : http::ManagedConnection(registry),
       application_(application),
       stream_(std::move(stream)),
-      accepted_at_(accepted_at),
-      deadline_timer_(stream_.get_executor(), Clock::time_point::max()) {}
+      accepted_at_(accepted_at) {}
 
 template <class Stream>
 void Http1Connection<Stream>::start(std::shared_ptr<Http1Connection> connection) {
   auto executor = connection->stream_.get_executor();
-  // Both tasks hold the connection; serving closes it on every way out, which ends the
-  // deadline watch too. An exception ends only this connection.
+  // The task holds the connection and closes it on every way out. An exception ends only
+  // this connection.
   asio::co_spawn(
       executor,
       [](std::shared_ptr<Http1Connection> self) -> awaitable<void> {
@@ -112,12 +113,6 @@ void Http1Connection<Stream>::start(std::shared_ptr<Http1Connection> connection)
           ~CloseOnExit() { c.close_socket(); }
         } guard{*self};
         co_await self->serve();
-      }(connection),
-      [](std::exception_ptr) {});
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Http1Connection> self) -> awaitable<void> {
-        co_await self->watch_deadline();
       }(std::move(connection)),
       [](std::exception_ptr) {});
 }
@@ -140,32 +135,41 @@ template <class Stream>
 void Http1Connection<Stream>::close_socket() {
   if (closed_) return;
   closed_ = true;
+  clear_deadline();
   boost::system::error_code ignored;
   socket().close(ignored);
-  deadline_timer_.cancel();
 }
 
 template <class Stream>
-void Http1Connection<Stream>::set_deadline(Clock::time_point deadline) {
-  deadline_ = deadline;
+void Http1Connection<Stream>::arm_request_deadline(std::optional<Clock::time_point> start) {
   timed_out_ = false;
-  if (deadline < deadline_timer_.expiry()) deadline_timer_.cancel();
+  registry().request_deadlines().arm(*this, stream_.get_executor(), start);
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::watch_deadline() {
-  while (!closed_) {
-    deadline_timer_.expires_at(deadline_);
-    boost::system::error_code ec;
-    co_await deadline_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (closed_) break;
-    if (Clock::now() >= deadline_) {
-      // The pending read or write ends with an error; its owner sees `timed_out_`.
-      timed_out_ = true;
-      deadline_ = Clock::time_point::max();
-      boost::system::error_code ignored;
-      socket().cancel(ignored);
-    }
+void Http1Connection<Stream>::arm_disconnect_deadline() {
+  timed_out_ = false;
+  registry().disconnect_deadlines().arm(*this, stream_.get_executor());
+}
+
+template <class Stream>
+void Http1Connection<Stream>::deadline_passed() {
+  timed_out_ = true;
+  boost::system::error_code ignored;
+  socket().cancel(ignored);
+}
+
+template <class Stream>
+awaitable<bool> Http1Connection<Stream>::wait_idle() {
+  // An idle plain connection holds no input buffer: it waits until the client sends
+  // again, and only then gets memory to read into. (A TLS stream may hold decrypted bytes
+  // already, so it reads at once.)
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    input_.shrink_to_fit();
+    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+    co_return !ec;
+  } else {
+    co_return true;
   }
 }
 
@@ -226,8 +230,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
   bool idle = !first && input_.size() == 0;
-  set_deadline(first ? accepted_at_ + limits::client_request_timeout
-                     : Clock::now() + (idle ? limits::keep_alive : limits::client_request_timeout));
+  arm_request_deadline(first ? std::optional(accepted_at_) : std::nullopt);
   for (;;) {
     if (input_.size() > 0) {
       HeadError error = HeadError::none;
@@ -249,6 +252,10 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
           break;
       }
     }
+    if (idle && !co_await wait_idle()) {
+      close_socket();
+      co_return HeadOutcome::closed;
+    }
     if (co_await read_some() == 0) {
       if (timed_out_ && !idle) {
         co_await answer_and_close(408);
@@ -259,7 +266,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
     }
     if (idle) {
       idle = false;
-      set_deadline(Clock::now() + limits::client_request_timeout);
+      arm_request_deadline();
     }
   }
 }
@@ -308,10 +315,14 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
           const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.bytes.size());
           line = std::string_view(size_line, static_cast<std::size_t>(n));
         }
+        // A piece known to be the last goes out together with the end of the body.
+        std::string_view trailer;
+        if (chunked) trailer = chunk.last ? last_chunk_after_data : crlf;
         const std::array<asio::const_buffer, 4> buffers{
             buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
-            buffer_of(chunked ? crlf : std::string_view())};
+            buffer_of(trailer)};
         if (!co_await write_all(buffers)) co_return false;
+        if (chunk.last) co_return true;
         head = {};
         break;
       }
@@ -331,7 +342,7 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 
 template <class Stream>
 awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
-  set_deadline(Clock::now() + limits::client_request_timeout);
+  arm_request_deadline();
   BodyReader reader(*this, parser, false);
   std::size_t drained = 0;
   for (;;) {
@@ -347,32 +358,40 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 
 template <class Stream>
 awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
-  set_deadline(Clock::now() + limits::client_disconnect_timeout);
+  arm_disconnect_deadline();
   output_.clear();
   const http::Response response = http::Response::empty(status);
   write_response_head(output_, response, 11, false, http::http_date_now());
   co_await write_all(buffer_of(output_));
-  co_await close_gracefully();
+  co_await close_gracefully(true);
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::close_gracefully() {
+awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_started) {
   if (closed_) co_return;
   // Shut the sending side, then read what the client still sends until it closes too, so
   // that unread input does not turn the close into a reset that could destroy the last
   // response in flight. All of it within the disconnect time-out.
-  if (deadline_ == Clock::time_point::max() || timed_out_) {
-    set_deadline(Clock::now() + limits::client_disconnect_timeout);
+  // Within the disconnect time-out, unless the caller already started it.
+  if (!disconnect_started) arm_disconnect_deadline();
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    // TLS: close_notify first, and the client's own back when it sends one.
+    if (!timed_out_) co_await stream_.async_shutdown(asio::as_tuple(use_awaitable));
   }
   boost::system::error_code ignored;
   socket().shutdown(tcp::socket::shutdown_send, ignored);
-  while (!timed_out_) {
+  // Whatever still arrives is read from the socket itself: after close_notify, TLS would
+  // refuse it.
+  while (!timed_out_ && !closed_) {
     input_.clear();
-    if (co_await read_some() == 0) break;
+    auto [ec, n] = co_await socket().async_read_some(input_.prepare(read_chunk_size),
+                                                     asio::as_tuple(use_awaitable));
+    if (ec) break;
   }
   close_socket();
 }
 
 template class Http1Connection<tcp::socket>;
+template class Http1Connection<tls::TlsStream>;
 
 }  // namespace stavora::http1

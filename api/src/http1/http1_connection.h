@@ -8,14 +8,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/connection_registry.h"
+#include "http/deadline_queue.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 template <class Stream>
 class Http1Connection final : public http::ManagedConnection,
+                              public http::DeadlineEntry,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   Http1Connection(http::ConnectionRegistry& registry, routes::Application& application,
@@ -40,33 +42,35 @@ class Http1Connection final : public http::ManagedConnection,
   static void start(std::shared_ptr<Http1Connection> connection);
 
   void close_now() override;
+  // The pending read or write ends with an error; its owner sees `timed_out_`.
+  void deadline_passed() override;
 
  private:
   class BodyReader;
   enum class HeadOutcome { complete, closed };
 
   boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<void> watch_deadline();
   boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, bool first);
   boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
   boost::asio::awaitable<void> answer_and_close(unsigned status);
-  boost::asio::awaitable<void> close_gracefully();
+  boost::asio::awaitable<void> close_gracefully(bool disconnect_started = false);
+  boost::asio::awaitable<bool> wait_idle();
   boost::asio::awaitable<std::size_t> read_some();
   template <class Buffers>
   boost::asio::awaitable<bool> write_all(const Buffers& buffers);
 
-  void set_deadline(Clock::time_point deadline);
-  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  // Request and keep-alive time-out from now, or from `start`.
+  void arm_request_deadline(std::optional<Clock::time_point> start = std::nullopt);
+  void arm_disconnect_deadline();
+  void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
   boost::asio::ip::tcp::socket& socket();
 
   routes::Application& application_;
   Stream stream_;
   Clock::time_point accepted_at_;
-  boost::asio::steady_timer deadline_timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool closed_ = false;
   boost::beast::flat_buffer input_;

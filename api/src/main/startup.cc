@@ -1,12 +1,21 @@
 #include "main/startup.h"
 
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "http1/http1_connection.h"
 #include "main/logger.h"
 #include "server/application_factory.h"
 #include "server/listener.h"
 #include "server/server_instance.h"
+#include "tls/identity.h"
+#include "tls/pem_reader.h"
+#include "tls/tls_connection.h"
+#include "tls/tls_context.h"
 
 namespace stavora::main {
 
@@ -23,6 +32,129 @@ void start_plain_connection(server::WorkerResources& worker, tcp::socket socket,
                                                  std::move(socket), accepted_at));
 }
 
+// The TLS server instance with the configuration it serves with; the configuration lives
+// as long as the instance's workers may use it.
+struct TlsInstance {
+  std::unique_ptr<tls::TlsContext> context;
+  std::unique_ptr<server::ServerInstance> instance;
+};
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_min = 0xA0;  // no overlong forms
+    if (lead == 0xED) second_max = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_min = 0x90;
+    if (lead == 0xF4) second_max = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length || byte(1) < second_min || byte(1) > second_max) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// NotUnicode("...") for a variable's raw value: valid text escaped as in every quoted
+// rendering (and single quotes as well), each byte outside valid UTF-8 as \x and two
+// upper-case hexadecimal digits.
+StartupError not_unicode(std::string_view raw) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t length = utf8_sequence_length(raw.substr(i));
+    if (length == 0) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      const auto b = static_cast<unsigned char>(raw[i]);
+      text += "\\x";
+      text += digits[b >> 4];
+      text += digits[b & 0xF];
+      ++i;
+      continue;
+    }
+    const std::string_view character = raw.substr(i, length);
+    if (character == "'") {
+      text += "\\'";
+    } else {
+      const std::string escaped = quoted(character);
+      text.append(escaped, 1, escaped.size() - 2);
+    }
+    i += length;
+  }
+  return StartupError::rendered("NotUnicode(\"" + text + "\")");
+}
+
+// A variable the TLS configuration cannot do without.
+std::expected<std::string, StartupError> required_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::unexpected(StartupError::rendered("NotPresent"));
+  if (const auto text = server::unicode_env(name)) return *text;
+  return std::unexpected(not_unicode(value));
+}
+
+// The listener half: no TLS listener when TLS_PORT is absent or not valid Unicode;
+// otherwise the bound socket, its listening line logged.
+std::expected<std::optional<server::ListeningSocket>, StartupError> bind_tls_listener() {
+  const std::optional<std::string> port = server::unicode_env("TLS_PORT");
+  if (!port) return std::nullopt;
+  auto address = server::parse_listen_address(*port);
+  if (!address) return std::unexpected(address.error());
+  auto socket = server::bind_listener(*address);
+  if (!socket) return std::unexpected(socket.error());
+  STAVORA_LOG_INFO("Listening on {} for https", address->text);
+  return std::optional<server::ListeningSocket>(std::move(*socket));
+}
+
+// The configuration half: the files named by TLS_CRT and TLS_KEY, the TLS configuration
+// built from them, and the TLS server instance with the bound socket.
+std::expected<TlsInstance, StartupError> create_tls_instance(
+    server::ListeningSocket socket, const server::ApplicationFactory& factory) {
+  auto cert_path = required_env("TLS_CRT");
+  if (!cert_path) return std::unexpected(cert_path.error());
+  auto key_path = required_env("TLS_KEY");
+  if (!key_path) return std::unexpected(key_path.error());
+  auto files = tls::read_identity_files(*cert_path, *key_path);
+  if (!files) return std::unexpected(files.error());
+  auto identity = tls::load_identity(files->chain_der, files->key_der);
+  if (!identity) return std::unexpected(identity.error());
+  auto context = tls::TlsContext::create(*identity);
+  if (!context) return std::unexpected(context.error());
+
+  TlsInstance tls{std::make_unique<tls::TlsContext>(std::move(*context)), nullptr};
+  auto instance = server::ServerInstance::create(std::move(socket), factory,
+                                                 tls::tls_connection_starter(*tls.context));
+  if (!instance) return std::unexpected(instance.error());
+  tls.instance = std::move(*instance);
+  return tls;
+}
+
+// Starts the instances in order and waits until all have stopped. When one fails to
+// start, the ones already running are abandoned, without a stop sequence, and the error
+// ends start-up.
+std::expected<void, StartupError> run_instances(
+    std::initializer_list<std::unique_ptr<server::ServerInstance>*> instances) {
+  for (auto* instance : instances) {
+    if (auto started = (*instance)->start(); !started) {
+      for (auto* abandoned : instances) abandoned->release();
+      return started;
+    }
+  }
+  for (auto* instance : instances) (*instance)->wait();
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
@@ -37,9 +169,16 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   auto plain = server::ServerInstance::create(std::move(*socket), factory, start_plain_connection);
   if (!plain) return std::unexpected(plain.error());
 
-  if (auto started = (*plain)->start(); !started) return started;
-  (*plain)->wait();
-  return {};
+  auto tls_socket = bind_tls_listener();
+  if (!tls_socket) return std::unexpected(tls_socket.error());
+  if (!*tls_socket) return run_instances({&*plain});
+
+  auto tls = create_tls_instance(std::move(**tls_socket), factory);
+  if (!tls) return std::unexpected(tls.error());
+  auto ran = run_instances({&*plain, &tls->instance});
+  // Abandoned workers may still be handshaking with the configuration.
+  if (!ran) (void)tls->context.release();
+  return ran;
 }
 
 }  // namespace stavora::main

@@ -63,7 +63,9 @@ class Worker {
   // still exists.
   class EventLoop : public boost::asio::io_context {
    public:
-    EventLoop() : boost::asio::io_context(1) {}
+    // Sockets and timers of a worker are only ever touched on its thread, so the reactor
+    // needs no locking; the scheduler keeps its lock for work posted from other threads.
+    EventLoop() : boost::asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
     using boost::asio::io_context::shutdown;
   };
 

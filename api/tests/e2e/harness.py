@@ -4,6 +4,7 @@ with a signal."""
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -58,9 +59,10 @@ def listening_ports(pid):
 class Proxy:
     """The proxy as a running process. Use as a context manager."""
 
-    def __init__(self, args=(), expect_listeners=1, probe=True, cpus=None, **env):
+    def __init__(self, args=(), expect_listeners=1, probe=True, cpus=None, max_files=None, **env):
         self.probe = probe
         self.cpus = cpus  # a CPU affinity set for the process, which fixes its worker count
+        self.max_files = max_files  # a limit on open descriptors for the process
         self.args = list(args)
         self.env = base_env(**env)
         self.expect_listeners = expect_listeners
@@ -91,11 +93,17 @@ class Proxy:
             raise AssertionError("sanitizer report:\n" + "".join(self.stderr_lines))
 
     def start(self):
-        cpus = self.cpus
+        cpus, max_files = self.cpus, self.max_files
+
+        def limit_child():
+            if cpus:
+                os.sched_setaffinity(0, cpus)
+            if max_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
         self.process = subprocess.Popen([BINARY, *self.args], env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE,
-                                        preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+                                        stderr=subprocess.PIPE, preexec_fn=limit_child)
         threading.Thread(target=self._collect_stderr, daemon=True).start()
         self.wait_for(lambda lines: sum(1 for l in lines if LISTENING.search(l))
                       >= self.expect_listeners)

@@ -176,5 +176,26 @@ class Http1ServerTest(unittest.TestCase):
         self.assertEqual(self.exchange(b"GET / HTTP/1.1\r\n\r\n")[0], 404)
 
 
+class DescriptorExhaustionTest(unittest.TestCase):
+    def test_server_recovers_when_descriptors_run_out(self):
+        with Proxy(max_files=48) as proxy:
+            sockets = []
+            try:
+                for _ in range(80):  # more than the process may open
+                    sockets.append(proxy.connect())
+                # Some are accepted and served, the rest wait in the backlog or beyond.
+                for s in sockets[:5]:
+                    s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                    self.assertEqual(read_response(s)[0], 404)
+            finally:
+                for s in sockets:
+                    s.close()
+            # Once descriptors are free again, accepting resumes.
+            with proxy.connect() as s:
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(read_response(s, timeout=10)[0], 404)
+            self.assertIsNone(proxy.process.poll())
+
+
 if __name__ == "__main__":
     unittest.main()

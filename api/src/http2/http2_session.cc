@@ -1,0 +1,705 @@
+#include "http2/http2_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include "http/http_date.h"
+
+namespace stavora::http2 {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace session_limits;
+
+// One request stream, from its HEADERS frame until both the stream has closed and its
+// coroutine has ended (each holds a reference).
+struct Http2Session::Stream {
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), wake(executor, Clock::time_point::max()) {}
+
+  std::int32_t id;
+  http::RequestHead head;
+  std::size_t header_list_bytes = 0;
+  bool head_too_large = false;
+  std::optional<std::uint64_t> content_length;
+
+  // Request body. DATA waits in `incoming` until the application reads it; what the last
+  // read handed out stays in `handed_out` until the next read. Flow control gets the bytes
+  // back only when the application has used them, so the client can never have more than
+  // the stream window (65,535 bytes) waiting here.
+  std::string incoming;
+  std::string handed_out;
+  std::size_t unconsumed = 0;  // received, not yet returned to flow control
+  bool body_ended = false;     // END_STREAM received
+  bool body_failed = false;    // the stream ended before END_STREAM
+  bool discarding = false;     // the body is no longer wanted: DATA is consumed on arrival
+
+  // Response body: the piece being sent (a body of known size, or the chunk the body stream
+  // gave last, valid until it is asked for the next one).
+  std::string fixed_body;
+  std::span<const char> piece;
+  std::size_t piece_offset = 0;
+  bool piece_wanted = false;    // the data source has sent the whole piece
+  bool response_ended = false;  // nothing follows the piece
+
+  bool closed = false;  // nghttp2 has closed the stream
+  // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
+  asio::steady_timer wake;
+};
+
+// The request body as the application pulls it.
+class Http2Session::Body final : public http::RequestBody {
+ public:
+  Body(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
+
+  std::optional<std::uint64_t> announced_length() const noexcept override {
+    return stream_.content_length;
+  }
+
+  awaitable<Chunk> read() override {
+    // What the last read handed out has been used: the client may send that much more.
+    session_.consume(stream_, stream_.handed_out.size());
+    stream_.handed_out.clear();
+    while (stream_.incoming.empty() && !stream_.body_ended && !stream_.body_failed &&
+           !session_.closed_) {
+      co_await session_.wait(stream_.wake);
+    }
+    if (!stream_.incoming.empty()) {
+      std::swap(stream_.handed_out, stream_.incoming);
+      co_return Chunk{Status::data, {stream_.handed_out.data(), stream_.handed_out.size()}};
+    }
+    co_return Chunk{stream_.body_ended ? Status::end : Status::error, {}};
+  }
+
+ private:
+  Http2Session& session_;
+  Stream& stream_;
+};
+
+// The entry points nghttp2 calls while it parses input (mem_recv) or produces output
+// (mem_send); they run on the session's thread, inside those calls.
+struct Callbacks {
+  static Http2Session& session_of(void* user_data) {
+    return *static_cast<Http2Session*>(user_data);
+  }
+
+  static bool is_request(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (is_request(frame)) session_of(user_data).on_begin_request(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value,
+                       std::size_t value_length, std::uint8_t, void* user_data) {
+    // Fields of trailers are not part of the request head; they are dropped.
+    if (is_request(frame)) {
+      session_of(user_data).on_header(
+          frame->hd.stream_id, {reinterpret_cast<const char*>(name), name_length},
+          {reinterpret_cast<const char*>(value), value_length});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& session = session_of(user_data);
+    const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!ack) session.on_settings();
+        break;
+      case NGHTTP2_PING:
+        if (ack) session.on_ping_ack();
+        break;
+      case NGHTTP2_HEADERS:
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          session.on_request_head(frame->hd.stream_id, end_stream);
+        } else if (end_stream) {
+          session.on_end_of_body(frame->hd.stream_id);
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (end_stream) session.on_end_of_body(frame->hd.stream_id);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+      session_of(user_data).on_response_sent(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t length, void* user_data) {
+    session_of(user_data).on_data(stream_id, {reinterpret_cast<const char*>(data), length});
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    session_of(user_data).on_stream_close(stream_id);
+    return 0;
+  }
+
+  // The data source of a response body: hands nghttp2 as much of the current piece as the
+  // flow-control window and the frame size allow, and defers when the piece is used up.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Http2Session::Stream*>(source->ptr);
+    const std::size_t left = stream.piece.size() - stream.piece_offset;
+    if (left > 0) {
+      const std::size_t n = std::min(length, left);
+      std::memcpy(buffer, stream.piece.data() + stream.piece_offset, n);
+      stream.piece_offset += n;
+      if (stream.piece_offset == stream.piece.size()) {
+        if (stream.response_ended) {
+          *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else {
+          stream.piece_wanted = true;
+          stream.wake.cancel();
+        }
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (stream.response_ended) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    stream.piece_wanted = true;
+    stream.wake.cancel();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+};
+
+namespace {
+
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const noexcept {
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
+};
+
+nghttp2_session* new_server_session(void* user_data) {
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return nullptr;
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  if (nghttp2_option_new(&raw_option) != 0) return nullptr;
+  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+
+  nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks,
+                                                          Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks,
+                                                            Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks,
+                                                         Callbacks::on_stream_close);
+
+  // Window updates follow what the application has read, not what has arrived.
+  nghttp2_option_set_no_auto_window_update(raw_option, 1);
+  // Closed streams are not kept for the priority tree.
+  nghttp2_option_set_no_closed_streams(raw_option, 1);
+  nghttp2_option_set_max_outbound_ack(raw_option, max_outbound_acks);
+  nghttp2_option_set_stream_reset_rate_limit(raw_option, reset_burst, resets_per_second);
+  nghttp2_option_set_max_continuations(raw_option, max_continuations);
+
+  nghttp2_session* session = nullptr;
+  if (nghttp2_session_server_new2(&session, raw_callbacks, user_data, raw_option) != 0) {
+    return nullptr;
+  }
+  // The first SETTINGS frame carries no parameters: every setting keeps its initial value.
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0) {
+    nghttp2_session_del(session);
+    return nullptr;
+  }
+  return session;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Http2Session::Http2Session(http::ConnectionRegistry& registry, RequestHandler handler,
+                           std::unique_ptr<Transport> transport, Clock::time_point started_at)
+    : http::ManagedConnection(registry),
+      handler_(std::move(handler)),
+      transport_(std::move(transport)),
+      started_at_(started_at),
+      session_(new_server_session(this)),
+      write_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
+      read_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
+      time_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
+      close_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
+      close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {}
+
+Http2Session::~Http2Session() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void Http2Session::start(std::shared_ptr<Http2Session> session) {
+  if (session->session_ == nullptr) {
+    session->close_now();
+    return;
+  }
+  auto executor = session->transport_->socket().get_executor();
+  // Each task holds the session; an exception ends the connection, never the worker.
+  const auto on_exit = [session](std::exception_ptr error) {
+    if (error) session->close_now();
+  };
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->read_loop(); }(
+          session),
+      on_exit);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->write_loop(); }(
+          session),
+      on_exit);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->watch_time(); }(
+          session),
+      on_exit);
+}
+
+void Http2Session::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  closing_ = true;
+  boost::system::error_code ignored;
+  transport_->socket().close(ignored);
+  write_wake_.cancel();
+  read_wake_.cancel();
+  time_wake_.cancel();
+  close_wake_.cancel();
+  close_deadline_.cancel();
+  for (auto& [id, stream] : streams_) stream->wake.cancel();
+}
+
+awaitable<void> Http2Session::wait(asio::steady_timer& timer) {
+  // Woken by cancel(); callers re-check their condition, so a wake-up that came before the
+  // wait began is never lost.
+  timer.expires_at(Clock::time_point::max());
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+}
+
+awaitable<void> Http2Session::read_loop() {
+  struct Done {
+    Http2Session& session;
+    ~Done() {
+      session.reading_ = false;
+      session.close_wake_.cancel();
+    }
+  } done{*this};
+  reading_ = true;
+  while (!closing_) {
+    // Back-pressure: while a full buffer of output waits for the client, read nothing more
+    // that could make us queue further frames.
+    while (writing_ && output_.size() >= max_buffered_output && !closing_) {
+      co_await wait(read_wake_);
+    }
+    if (closing_) break;
+    auto [ec, n] = co_await transport_->read_some(asio::buffer(input_));
+    if (closing_) break;
+    if (ec) {
+      // The client has closed or the connection failed: nobody is left to answer.
+      close_now();
+      break;
+    }
+    const auto used = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const std::uint8_t*>(input_.data()), n);
+    if (used < 0) {
+      // Not HTTP/2, or a client that floods us: end the connection.
+      begin_close(NGHTTP2_PROTOCOL_ERROR);
+      break;
+    }
+    wake_writer();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      begin_close(std::nullopt);
+      break;
+    }
+  }
+}
+
+awaitable<void> Http2Session::write_loop() {
+  struct Done {
+    Http2Session& session;
+    ~Done() {
+      session.writer_done_ = true;
+      session.close_wake_.cancel();
+    }
+  } done{*this};
+  for (;;) {
+    if (closed_) co_return;
+    while (output_.size() < max_buffered_output) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close_now();
+        co_return;
+      }
+      if (n == 0) break;
+      output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (output_.empty()) {
+      if (closing_) co_return;  // flushed: the close sequence takes over
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        begin_close(std::nullopt);
+        continue;
+      }
+      co_await wait(write_wake_);
+      continue;
+    }
+    writing_ = true;
+    const boost::system::error_code ec = co_await transport_->write(asio::buffer(output_));
+    writing_ = false;
+    output_.clear();
+    read_wake_.cancel();
+    if (ec) {
+      close_now();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> Http2Session::watch_time() {
+  // The client preface and the client's first SETTINGS frame.
+  const Clock::time_point preface_deadline = started_at_ + preface_timeout;
+  while (!settings_received_ && !closing_ && Clock::now() < preface_deadline) {
+    time_wake_.expires_at(preface_deadline);
+    boost::system::error_code ignored;
+    co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+  if (closing_) co_return;
+  if (!settings_received_) {
+    begin_close(NGHTTP2_SETTINGS_TIMEOUT);
+    co_return;
+  }
+  // Keep-alive: a PING every interval, each to be answered within the interval.
+  for (;;) {
+    const Clock::time_point next_ping = Clock::now() + ping_interval;
+    while (!closing_ && Clock::now() < next_ping) {
+      time_wake_.expires_at(next_ping);
+      boost::system::error_code ignored;
+      co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    if (closing_) co_return;
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+      close_now();
+      co_return;
+    }
+    ping_outstanding_ = true;
+    wake_writer();
+    const Clock::time_point answer_deadline = Clock::now() + ping_interval;
+    while (ping_outstanding_ && !closing_ && Clock::now() < answer_deadline) {
+      time_wake_.expires_at(answer_deadline);
+      boost::system::error_code ignored;
+      co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    if (closing_) co_return;
+    if (ping_outstanding_) {
+      begin_close(NGHTTP2_NO_ERROR);
+      co_return;
+    }
+  }
+}
+
+void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
+  if (closing_) return;
+  closing_ = true;
+  if (goaway) nghttp2_session_terminate_session(session_, *goaway);
+  close_deadline_.expires_after(disconnect_timeout);
+  close_deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->close_now();
+  });
+  asio::co_spawn(
+      transport_->socket().get_executor(),
+      [](std::shared_ptr<Http2Session> self) -> awaitable<void> {
+        co_await self->close_gracefully();
+      }(shared_from_this()),
+      [self = shared_from_this()](std::exception_ptr) { self->close_now(); });
+  wake_writer();
+  read_wake_.cancel();
+  time_wake_.cancel();
+}
+
+awaitable<void> Http2Session::close_gracefully() {
+  // First whatever nghttp2 still has to say (GOAWAY, answers), then TLS, then TCP. The
+  // reader is stopped before TLS is ended, since both would read from the stream.
+  while (!writer_done_ && !closed_) co_await wait(close_wake_);
+  if (closed_) co_return;
+  if (reading_) {
+    boost::system::error_code ignored;
+    transport_->socket().cancel(ignored);
+  }
+  while (reading_ && !closed_) co_await wait(close_wake_);
+  if (closed_) co_return;
+  co_await transport_->shutdown();
+  close_now();
+}
+
+Http2Session::Stream* Http2Session::find(std::int32_t stream_id) noexcept {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Session::on_begin_request(std::int32_t stream_id) {
+  streams_.emplace(stream_id,
+                   std::make_shared<Stream>(stream_id, transport_->socket().get_executor()));
+}
+
+void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
+                             std::string_view value) {
+  Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->head_too_large) return;
+  stream->header_list_bytes += name.size() + value.size() + 32;
+  if (stream->header_list_bytes > max_header_list_bytes) {
+    stream->head_too_large = true;
+    stream->head = {};
+    return;
+  }
+  // nghttp2 has checked the fields: lower-case names, the pseudo-header fields a request
+  // needs, no connection-specific fields, a content-length of digits.
+  if (name == ":method") {
+    stream->head.method = value;
+  } else if (name == ":path") {
+    stream->head.target = value;
+  } else if (!name.starts_with(':')) {
+    stream->head.headers.add(name, value);
+    if (name == "content-length") stream->content_length = parse_length(value);
+  }
+}
+
+void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  const std::shared_ptr<Stream> shared = it->second;
+  Stream& stream = *shared;
+  stream.head.version = 20;
+  if (end_stream) {
+    stream.body_ended = true;
+    if (!stream.content_length) stream.content_length = 0;
+  }
+  if (stream.head_too_large) {
+    discard_body(stream);
+    http::Response too_large = http::Response::empty(431);
+    submit_response(stream, too_large);
+    return;
+  }
+  if (streams_in_process_ >= max_streams_in_process) {
+    discard_body(stream);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++streams_in_process_;
+  asio::co_spawn(
+      transport_->socket().get_executor(),
+      [](std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s) -> awaitable<void> {
+        co_await self->serve_stream(std::move(s));
+      }(shared_from_this(), shared),
+      [](std::exception_ptr) {});
+}
+
+void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
+  Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->discarding) {
+    nghttp2_session_consume(session_, stream_id, data.size());
+    return;
+  }
+  stream->incoming.append(data);
+  stream->unconsumed += data.size();
+  stream->wake.cancel();
+}
+
+void Http2Session::on_end_of_body(std::int32_t stream_id) {
+  if (Stream* stream = find(stream_id)) {
+    stream->body_ended = true;
+    stream->wake.cancel();
+  }
+}
+
+void Http2Session::on_stream_close(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  const std::shared_ptr<Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  stream->closed = true;
+  if (!stream->body_ended) stream->body_failed = true;
+  // Bytes the application never took still count against the connection window.
+  if (stream->unconsumed > 0) {
+    nghttp2_session_consume_connection(session_, stream->unconsumed);
+    stream->unconsumed = 0;
+  }
+  stream->wake.cancel();
+}
+
+void Http2Session::on_response_sent(std::int32_t stream_id) {
+  // The response is complete while the client is still sending: the stream is ended, so
+  // that a client cannot keep finished streams open without limit.
+  Stream* stream = find(stream_id);
+  if (stream != nullptr && !stream->body_ended) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+}
+
+void Http2Session::on_settings() {
+  if (settings_received_) return;
+  settings_received_ = true;
+  time_wake_.cancel();
+}
+
+void Http2Session::on_ping_ack() {
+  if (!ping_outstanding_) return;
+  ping_outstanding_ = false;
+  time_wake_.cancel();
+}
+
+void Http2Session::consume(Stream& stream, std::size_t bytes) {
+  bytes = std::min(bytes, stream.unconsumed);
+  if (bytes == 0 || closed_) return;
+  stream.unconsumed -= bytes;
+  nghttp2_session_consume(session_, stream.id, bytes);
+  wake_writer();  // a WINDOW_UPDATE may be due
+}
+
+void Http2Session::discard_body(Stream& stream) {
+  stream.discarding = true;
+  consume(stream, stream.unconsumed);
+  std::string().swap(stream.incoming);
+  std::string().swap(stream.handed_out);
+}
+
+awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
+  // A stream whose handler ends without an answer (an exception) is reset, not left open.
+  struct Done {
+    Http2Session& session;
+    Stream& stream;
+    bool answered = false;
+    ~Done() {
+      --session.streams_in_process_;
+      if (!answered && !stream.closed && !session.closed_) {
+        nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        session.wake_writer();
+      }
+    }
+  } done{*this, *stream};
+  // Runs after the nghttp2 call that saw the request has returned.
+  co_await asio::post(transport_->socket().get_executor(), use_awaitable);
+
+  Body body(*this, *stream);
+  http::Response response = co_await handler_(stream->head, body);
+  done.answered = true;
+  // The client is gone or has reset the stream: dropping the response releases its body.
+  if (closed_ || stream->closed) co_return;
+  discard_body(*stream);
+  const BodyKind kind = submit_response(*stream, response);
+  wake_writer();
+  if (kind == BodyKind::streamed) {
+    co_await pump_body(*stream, *std::get<http::StreamedBody>(response.body));
+  }
+}
+
+BodyKind Http2Session::submit_response(Stream& stream, http::Response& response) {
+  const ResponsePlan plan =
+      plan_response(response, stream.head.method == "HEAD", http::http_date_now());
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(plan.fields.size());
+  for (const http::HeaderField& field : plan.fields) {
+    // nghttp2 copies names and values; it never writes through these pointers.
+    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
+                      field.name.size(), field.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = Callbacks::read_body;
+  switch (plan.body) {
+    case BodyKind::none:
+      break;
+    case BodyKind::fixed:
+      stream.fixed_body = std::move(std::get<std::string>(response.body));
+      stream.piece = stream.fixed_body;
+      stream.response_ended = true;
+      break;
+    case BodyKind::streamed:
+      if (std::get<http::StreamedBody>(response.body) == nullptr) return BodyKind::none;
+      stream.piece_wanted = true;
+      break;
+  }
+  const int submitted = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                                plan.body == BodyKind::none ? nullptr : &provider);
+  if (submitted != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    return BodyKind::none;
+  }
+  return plan.body;
+}
+
+awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) {
+  // One piece at a time: the next chunk is pulled only once the data source has sent the
+  // whole of the last one, so the upstream is read as fast as this client takes the data.
+  for (;;) {
+    while (!stream.piece_wanted && !stream.closed && !closed_) co_await wait(stream.wake);
+    if (stream.closed || closed_) co_return;
+    stream.piece = {};
+    stream.piece_offset = 0;
+    const http::BodyChunk chunk = co_await body.next();
+    if (stream.closed || closed_) co_return;
+    switch (chunk.kind) {
+      case http::BodyChunk::Kind::data:
+        if (chunk.bytes.empty()) continue;
+        stream.piece = chunk.bytes;
+        break;
+      case http::BodyChunk::Kind::end:
+        stream.response_ended = true;
+        break;
+      case http::BodyChunk::Kind::error:
+        // The body broke off: only this stream ends, and the client sees it cancelled.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+        wake_writer();
+        co_return;
+    }
+    stream.piece_wanted = false;
+    nghttp2_session_resume_data(session_, stream.id);
+    wake_writer();
+    if (stream.response_ended) co_return;
+  }
+}
+
+}  // namespace stavora::http2

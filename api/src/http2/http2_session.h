@@ -1,0 +1,153 @@
+// One HTTP/2 connection, server side, over libnghttp2 driven by our own I/O: it reads the
+// connection preface and frames, turns each request stream into a request head and a body
+// the application pulls, runs the application once per stream, and writes each response as
+// HEADERS and DATA under flow control. It keeps the connection alive with PINGs and closes
+// it when the client stalls, and bounds what one client can make it hold or do.
+//
+// Threads: a session lives on the worker thread that adopted its connection, and so do the
+// coroutines it runs (one reader, one writer, one timer, one per request stream).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/connection_registry.h"
+#include "http/request_body.h"
+#include "http/request_head.h"
+#include "http/response.h"
+#include "http2/response_plan.h"
+#include "http2/transport.h"
+
+struct nghttp2_session;
+
+namespace stavora::http2 {
+
+using Clock = std::chrono::steady_clock;
+
+// What a session does with each request: the worker's application.
+using RequestHandler = std::function<boost::asio::awaitable<http::Response>(
+    const http::RequestHead& head, http::RequestBody& body)>;
+
+// Limits of this server's own (the protocol's settings stay at their initial values, since
+// the first SETTINGS frame carries no parameters).
+namespace session_limits {
+using namespace std::chrono_literals;
+
+// The client preface and its first SETTINGS frame must arrive within this time.
+inline constexpr auto preface_timeout = 5s;
+// A PING goes out this long after the settings exchange and after each answer; a PING not
+// answered within the same time closes the connection.
+inline constexpr auto ping_interval = 5s;
+// Closing (GOAWAY out, TLS close_notify) must be done within this time.
+inline constexpr auto disconnect_timeout = 1s;
+
+// A request's header list (each field counted as name + value + 32 bytes, the HTTP/2
+// measure) may be as large as an HTTP/1.x request head; a larger one is answered 431
+// without reaching the application.
+inline constexpr std::size_t max_header_list_bytes = 128 * 1024;
+// Handlers of one connection running at once, counting those whose stream the client has
+// already reset (their upstream work goes on until it ends). Further streams are refused
+// with REFUSED_STREAM, which clients may retry. 100 is the least number of concurrent
+// streams RFC 9113 advises a server to allow.
+inline constexpr std::size_t max_streams_in_process = 100;
+// RST_STREAM frames a client may send in a burst, and how many it regains per second, before
+// nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
+// streams is cheap for a client and costs the server a handler each ("rapid reset").
+inline constexpr std::uint64_t reset_burst = 1000;
+inline constexpr std::uint64_t resets_per_second = 33;
+// CONTINUATION frames after one HEADERS frame: 8 of 16 KiB carry more than the largest
+// header list accepted, and a header block cannot be interrupted, so an endless one would
+// hold the connection.
+inline constexpr std::size_t max_continuations = 8;
+// SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
+// while not reading our answers is closed rather than buffered for.
+inline constexpr std::size_t max_outbound_acks = 1000;
+// Output waiting to be written beyond which the session stops reading from the socket, so
+// that what a client makes us send is paced by what it reads.
+inline constexpr std::size_t max_buffered_output = 64 * 1024;
+// Bytes read from the socket at a time.
+inline constexpr std::size_t read_chunk_size = 16 * 1024;
+}  // namespace session_limits
+
+class Http2Session final : public http::ManagedConnection,
+                           public std::enable_shared_from_this<Http2Session> {
+ public:
+  // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
+  // preface time-out runs from here.
+  Http2Session(http::ConnectionRegistry& registry, RequestHandler handler,
+               std::unique_ptr<Transport> transport, Clock::time_point started_at);
+  ~Http2Session();
+
+  // Serves the connection on its executor until it closes.
+  static void start(std::shared_ptr<Http2Session> session);
+
+  void close_now() override;
+
+ private:
+  struct Stream;
+  class Body;
+  friend struct Callbacks;
+
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> watch_time();
+  boost::asio::awaitable<void> close_gracefully();
+  boost::asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
+  boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer);
+
+  // nghttp2 callbacks.
+  void on_begin_request(std::int32_t stream_id);
+  void on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  void on_request_head(std::int32_t stream_id, bool end_stream);
+  void on_data(std::int32_t stream_id, std::string_view data);
+  void on_end_of_body(std::int32_t stream_id);
+  void on_stream_close(std::int32_t stream_id);
+  void on_response_sent(std::int32_t stream_id);
+  void on_settings();
+  void on_ping_ack();
+
+  Stream* find(std::int32_t stream_id) noexcept;
+  BodyKind submit_response(Stream& stream, http::Response& response);
+  void consume(Stream& stream, std::size_t bytes);
+  void discard_body(Stream& stream);
+  // Stops reading, sends GOAWAY with `goaway` when given, flushes what is queued and ends
+  // TLS, all within the disconnect time-out.
+  void begin_close(std::optional<std::uint32_t> goaway);
+  void wake_writer() { write_wake_.cancel(); }
+
+  RequestHandler handler_;
+  std::unique_ptr<Transport> transport_;
+  Clock::time_point started_at_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t streams_in_process_ = 0;
+
+  std::array<char, session_limits::read_chunk_size> input_{};
+  std::string output_;
+  bool writing_ = false;
+  bool reading_ = false;      // the read loop runs
+  bool writer_done_ = false;  // the write loop has ended
+  bool settings_received_ = false;
+  bool ping_outstanding_ = false;
+  bool closing_ = false;  // no more reading; flushing what is left, then closing
+  bool closed_ = false;   // the socket is closed; everything stops
+
+  boost::asio::steady_timer write_wake_;
+  boost::asio::steady_timer read_wake_;
+  boost::asio::steady_timer time_wake_;
+  boost::asio::steady_timer close_wake_;
+  boost::asio::steady_timer close_deadline_;
+};
+
+}  // namespace stavora::http2

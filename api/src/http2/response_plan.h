@@ -1,0 +1,34 @@
+// How a response goes out on an HTTP/2 stream: the header fields of its HEADERS frame and
+// whether DATA frames follow. Pure: the session supplies the date and does the sending.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "http/header_list.h"
+#include "http/response.h"
+
+namespace stavora::http2 {
+
+enum class BodyKind {
+  none,      // END_STREAM on the HEADERS frame, no DATA
+  fixed,     // the std::string body, with its content-length
+  streamed,  // the body stream, pulled piece by piece
+};
+
+struct ResponsePlan {
+  // ":status" first, then the fields in the order written; names in lower case, one field
+  // per value.
+  std::vector<http::HeaderField> fields;
+  BodyKind body = BodyKind::none;
+};
+
+// The HTTP/2 form of `response`. Connection-scoped fields (connection, keep-alive, upgrade,
+// proxy-connection, transfer-encoding) are dropped; a date field is added when the response
+// has none. A streamed body keeps the content-length it was relayed with, unchanged; a
+// body of known size gets its own. Statuses 100, 102 and 204, and any answer to a HEAD
+// request, end the stream with the HEADERS frame.
+ResponsePlan plan_response(const http::Response& response, bool head_request,
+                           std::string_view date);
+
+}  // namespace stavora::http2

@@ -1,0 +1,74 @@
+// The byte stream an HTTP/2 session runs over: the TLS stream of a connection on the TLS
+// listener (or a plain TCP socket, which only the tests use), behind one small interface
+// so that the session itself is written once.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace stavora::http2 {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> write(
+      boost::asio::const_buffer buffer) = 0;
+  // Ends the protocol layer above TCP politely (TLS: close_notify, and the peer's back when
+  // it comes), then stops sending. The caller bounds it in time by closing the socket.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+  // The TCP socket underneath: closing or cancelling it ends every pending operation.
+  virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
+};
+
+template <class Stream>
+class StreamTransport final : public Transport {
+ public:
+  explicit StreamTransport(Stream stream) : stream_(std::move(stream)) {}
+
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(
+        buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  boost::asio::awaitable<boost::system::error_code> write(
+      boost::asio::const_buffer buffer) override {
+    auto [ec, n] = co_await boost::asio::async_write(
+        stream_, buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+
+  boost::asio::awaitable<void> shutdown() override {
+    if constexpr (!std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    boost::system::error_code ignored;
+    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  boost::asio::ip::tcp::socket& socket() noexcept override {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace stavora::http2

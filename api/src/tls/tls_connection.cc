@@ -1,0 +1,135 @@
+#include "tls/tls_connection.h"
+
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include "http/connection_registry.h"
+#include "http1/http1_connection.h"
+#include "http2/http2_session.h"
+#include "http2/transport.h"
+#include "routes/application.h"
+#include "tls/handshake_admission.h"
+#include "tls/tls_stream.h"
+
+namespace stavora::tls {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+// A connection from its arrival at the worker to the end of its TLS handshake; then it
+// hands its stream to the HTTP/1.x connection or HTTP/2 session that serves it.
+class TlsHandshake final : public http::ManagedConnection,
+                           public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(server::WorkerResources& worker, TlsStream stream)
+      : http::ManagedConnection(worker.registry),
+        worker_(worker),
+        stream_(std::move(stream)),
+        deadline_(worker.context) {}
+
+  // Called when the worker's admission grants this connection a handshake slot.
+  static void begin(std::shared_ptr<TlsHandshake> self) {
+    auto& context = self->worker_.context;
+    asio::co_spawn(context, handshake(std::move(self)), [](std::exception_ptr) {});
+  }
+
+  void close_now() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    stream_.next_layer().close(ignored);
+    deadline_.cancel();
+  }
+
+ private:
+  static awaitable<void> handshake(std::shared_ptr<TlsHandshake> self) {
+    struct Slot {
+      HandshakeAdmission& admission;
+      ~Slot() { admission.leave(); }
+    } slot{HandshakeAdmission::of(self->worker_.context)};
+    if (self->closed_) co_return;
+
+    self->deadline_.expires_after(handshake_timeout);
+    self->deadline_.async_wait(
+        [weak = std::weak_ptr<TlsHandshake>(self)](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto connection = weak.lock()) connection->close_now();
+        });
+    auto [ec] = co_await self->stream_.async_handshake(
+        asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (!ec && !self->closed_ && request_remaining_tickets(self->stream_.native_handle())) {
+      std::tie(ec) = co_await self->stream_.async_handshake(
+          asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    }
+    self->deadline_.cancel();
+    // A failed handshake has sent its alert by now; a timed-out one is simply closed.
+    if (ec || self->closed_) {
+      self->close_now();
+      co_return;
+    }
+    self->hand_over();
+  }
+
+  void hand_over() {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &length);
+    const bool h2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == alpn_h2;
+    // The next owner registers the connection anew; this one's registration ends with it.
+    worker_.registry.reserve();
+    closed_ = true;
+    const auto now = Clock::now();
+    if (h2) {
+      routes::Application& application = worker_.application;
+      http2::Http2Session::start(std::make_shared<http2::Http2Session>(
+          worker_.registry,
+          [&application](const http::RequestHead& head, http::RequestBody& body) {
+            return application.handle(head, body);
+          },
+          std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now));
+    } else {
+      using Connection = http1::Http1Connection<TlsStream>;
+      Connection::start(std::make_shared<Connection>(worker_.registry, worker_.application,
+                                                     std::move(stream_), now));
+    }
+  }
+
+  server::WorkerResources worker_;
+  TlsStream stream_;
+  asio::steady_timer deadline_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+server::ConnectionStarter tls_connection_starter(TlsContext& context) {
+  return [&context](server::WorkerResources& worker, tcp::socket socket, Clock::time_point) {
+    std::shared_ptr<TlsHandshake> connection;
+    try {
+      connection = std::make_shared<TlsHandshake>(
+          worker, TlsStream(std::move(socket), context.context()));
+    } catch (const std::exception&) {
+      // No TLS state for this connection (out of memory): it is dropped, and no longer
+      // counts against the worker.
+      worker.registry.release();
+      return;
+    }
+    HandshakeAdmission::of(worker.context).enter(
+        [connection] { TlsHandshake::begin(connection); });
+  };
+}
+
+}  // namespace stavora::tls

@@ -1,0 +1,343 @@
+// The HTTP/2 session against a real HTTP/2 client (libnghttp2, client side) over loopback
+// TCP, with applications made for each case: streamed bodies under flow control, bodies
+// that break off, request bodies larger than every window, and the session's own limits.
+#include "http2/http2_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "h2_client.h"
+
+namespace stavora::http2 {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using testing_client::H2Client;
+using tcp = asio::ip::tcp;
+
+// A body that yields the given chunks, each after a turn of the event loop, then ends, or
+// breaks off when `fails`.
+class ScriptedBody final : public http::BodyStream {
+ public:
+  ScriptedBody(std::vector<std::string> chunks, bool fails)
+      : chunks_(std::move(chunks)), fails_(fails) {}
+
+  awaitable<http::BodyChunk> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (next_ < chunks_.size()) co_return http::BodyChunk::data(chunks_[next_++]);
+    co_return fails_ ? http::BodyChunk::error() : http::BodyChunk::end();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  bool fails_;
+  std::size_t next_ = 0;
+};
+
+http::Response streamed(unsigned status, std::vector<std::string> chunks, bool fails,
+                        std::string content_length = {}) {
+  http::Response response;
+  response.status = status;
+  if (!content_length.empty()) response.headers.add("content-length", content_length);
+  response.body = std::make_unique<ScriptedBody>(std::move(chunks), fails);
+  return response;
+}
+
+class Http2SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    hold_.expires_at(Clock::time_point::max());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    asio::post(io_, [this] {
+      registry_.close_all();
+      hold_.cancel();
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  // A connected socket whose other end a new session serves. `small_buffers`: the session's
+  // socket gets a small send buffer, so that a client that does not read fills it quickly.
+  int connect_raw(bool small_buffers = false) {
+    asio::post(io_, [this, small_buffers] {
+      acceptor_.async_accept([this, small_buffers](boost::system::error_code ec,
+                                                   tcp::socket socket) {
+        if (ec) return;
+        if (small_buffers) socket.set_option(asio::socket_base::send_buffer_size(4096));
+        Http2Session::start(std::make_shared<Http2Session>(
+            registry_, [this](const http::RequestHead& head, http::RequestBody& body) {
+              return handle(head, body);
+            },
+            std::make_unique<StreamTransport<tcp::socket>>(std::move(socket)), Clock::now()));
+      });
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (small_buffers) {
+      const int size = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(acceptor_.local_endpoint().port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  std::unique_ptr<H2Client> connect(std::int32_t window = 65535) {
+    return std::make_unique<H2Client>(connect_raw(), window);
+  }
+
+  void release_held() {
+    asio::post(io_, [this] { hold_.cancel(); });
+  }
+
+  // The applications, by path. Runs on the session's thread.
+  awaitable<http::Response> handle(const http::RequestHead& head, http::RequestBody& body) {
+    requests_seen_.push_back(head.method + " " + head.target);
+    const std::string_view path = head.path();
+    if (path == "/chunks") {
+      co_return streamed(200, {"", std::string(40'000, 'a'), "", std::string(5, 'b')}, false,
+                         "40005");
+    }
+    if (path == "/broken") co_return streamed(200, {"partial"}, true);
+    if (path == "/no-content") co_return streamed(204, {"never"}, false, "5");
+    if (path == "/hold") {
+      boost::system::error_code ignored;
+      co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return http::Response::empty(200);
+    }
+    if (path == "/echo") {
+      // Reads slowly, a turn of the loop per piece, so that the client outpaces it.
+      std::string received;
+      for (;;) {
+        const auto chunk = co_await body.read();
+        if (chunk.status == http::RequestBody::Status::error) co_return http::Response::empty(400);
+        if (chunk.status == http::RequestBody::Status::end) break;
+        received.append(chunk.bytes.data(), chunk.bytes.size());
+        co_await asio::post(io_, asio::use_awaitable);
+      }
+      http::Response response;
+      response.body = std::move(received);
+      co_return response;
+    }
+    co_return http::Response::empty(404);  // the body, if any, is left unread
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer hold_{io_};
+  http::ConnectionRegistry registry_;
+  std::vector<std::string> requests_seen_;
+  std::thread thread_;
+};
+
+TEST_F(Http2SessionTest, StreamsABodyInPiecesUnderTheClientsWindow) {
+  // A stream window smaller than the body: the rest waits for the client's updates.
+  auto client = connect(20'000);
+  const auto id = client->request("GET", "/chunks?x=1");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(id); }));
+  const auto& stream = client->stream(id);
+  EXPECT_EQ(stream.error_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(stream.header(":status"), "200");
+  EXPECT_EQ(stream.header("content-length"), "40005");
+  EXPECT_FALSE(stream.header("date").empty());
+  EXPECT_EQ(stream.body, std::string(40'000, 'a') + "bbbbb");
+  ASSERT_FALSE(stream.data_frames.empty());
+  for (std::size_t size : stream.data_frames) EXPECT_LE(size, 16'384u);
+  // The end of the body is an empty DATA frame with END_STREAM.
+  EXPECT_EQ(stream.data_frames.back(), 0u);
+  EXPECT_TRUE(stream.data_end_stream);
+}
+
+TEST_F(Http2SessionTest, ABodyThatBreaksOffResetsOnlyItsStream) {
+  auto client = connect();
+  const auto broken = client->request("GET", "/broken");
+  const auto whole = client->request("GET", "/chunks");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(broken) && client->finished(whole); }));
+  EXPECT_EQ(client->stream(broken).error_code, NGHTTP2_CANCEL);
+  EXPECT_EQ(client->stream(broken).body, "partial");
+  EXPECT_FALSE(client->stream(broken).data_end_stream);
+  EXPECT_EQ(client->stream(whole).error_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client->stream(whole).body.size(), 40'005u);
+
+  // The connection goes on serving.
+  const auto after = client->request("GET", "/missing");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(after); }));
+  EXPECT_EQ(client->stream(after).header(":status"), "404");
+}
+
+TEST_F(Http2SessionTest, NoBodyStatusEndsTheStreamWithItsHead) {
+  auto client = connect();
+  const auto id = client->request("GET", "/no-content");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(id); }));
+  const auto& stream = client->stream(id);
+  EXPECT_EQ(stream.header(":status"), "204");
+  EXPECT_EQ(stream.header("content-length"), "5");
+  EXPECT_TRUE(stream.headers_end_stream);
+  EXPECT_TRUE(stream.data_frames.empty());
+}
+
+TEST_F(Http2SessionTest, RequestBodiesLargerThanEveryWindowArriveWhole) {
+  auto client = connect();
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  // The first body is never read by its application: once it has answered, the rest is
+  // consumed, so the connection window is not left blocked for the second.
+  const auto ignored = client->request("POST", "/ignored", {}, std::string(200'000, 'x'));
+  const auto echoed = client->request("POST", "/echo", {{"content-length", "300000"}}, big);
+  ASSERT_TRUE(client->run_until([&] { return client->finished(ignored) && client->finished(echoed); }));
+  EXPECT_EQ(client->stream(ignored).header(":status"), "404");
+  EXPECT_EQ(client->stream(echoed).header(":status"), "200");
+  EXPECT_EQ(client->stream(echoed).body, big);
+  EXPECT_EQ(requests_seen_, (std::vector<std::string>{"POST /ignored", "POST /echo"}));
+}
+
+TEST_F(Http2SessionTest, AnAnswerBeforeTheWholeRequestEndsTheStream) {
+  auto client = connect();
+  const auto id = client->request("POST", "/ignored", {}, "the start of a body", true);
+  ASSERT_TRUE(client->run_until([&] { return client->finished(id); }));
+  EXPECT_EQ(client->stream(id).header(":status"), "404");
+  EXPECT_TRUE(client->stream(id).headers_end_stream);
+  EXPECT_EQ(client->stream(id).error_code, NGHTTP2_NO_ERROR);  // RST_STREAM with NO_ERROR
+}
+
+TEST_F(Http2SessionTest, OversizedHeaderListIsAnswered431WithoutTheApplication) {
+  auto client = connect();
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (int i = 0; i < 7; ++i) fields.emplace_back("x-big-" + std::to_string(i), std::string(20'000, 'v'));
+  const auto big = client->request("GET", "/big", fields);
+  fields.pop_back();
+  fields.pop_back();  // 100,000 bytes and some: accepted
+  const auto fits = client->request("GET", "/fits", fields);
+  ASSERT_TRUE(client->run_until([&] { return client->finished(big) && client->finished(fits); }));
+  EXPECT_EQ(client->stream(big).header(":status"), "431");
+  EXPECT_TRUE(client->stream(big).headers_end_stream);
+  EXPECT_EQ(client->stream(fits).header(":status"), "404");
+  EXPECT_EQ(requests_seen_, std::vector<std::string>{"GET /fits"});
+}
+
+TEST_F(Http2SessionTest, StreamsBeyondTheHandlersInProcessAreRefused) {
+  auto client = connect();
+  std::vector<std::int32_t> held;
+  for (std::size_t i = 0; i < session_limits::max_streams_in_process; ++i) {
+    held.push_back(client->request("GET", "/hold"));
+  }
+  const auto refused = client->request("GET", "/hold");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(refused); }));
+  EXPECT_EQ(client->stream(refused).error_code, NGHTTP2_REFUSED_STREAM);
+
+  release_held();
+  ASSERT_TRUE(client->run_until([&] {
+    return std::all_of(held.begin(), held.end(), [&](auto id) { return client->finished(id); });
+  }));
+  for (auto id : held) EXPECT_EQ(client->stream(id).header(":status"), "200");
+}
+
+// Raw frames, for clients that misbehave in ways no client library will.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+  out += payload;
+  return out;
+}
+
+constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The error code of the first GOAWAY frame the server sends, or -1 when the connection
+// ends (or 10 s pass) without one.
+long read_goaway(int fd) {
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string input;
+  char buffer[16384];
+  for (;;) {
+    while (input.size() >= 9) {
+      const std::size_t length = (std::size_t{static_cast<unsigned char>(input[0])} << 16) |
+                                 (std::size_t{static_cast<unsigned char>(input[1])} << 8) |
+                                 static_cast<unsigned char>(input[2]);
+      if (input.size() < 9 + length) break;
+      if (input[3] == 7 && length >= 8) {
+        long code = 0;
+        for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<unsigned char>(input[13 + i]);
+        return code;
+      }
+      input.erase(0, 9 + length);
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return -1;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {
+  const int fd = connect_raw();
+  // Each stream is opened and at once reset, in one write: the server sees the reset
+  // while the request is still open.
+  std::string sent(client_preface);
+  sent += frame(4, 0, 0, "");  // SETTINGS
+  const std::string get_root("\x82\x87\x84\x41\x01x", 6);  // GET https / :authority x
+  const std::string cancel("\0\0\0\x08", 4);
+  for (std::uint32_t i = 0; i <= session_limits::reset_burst + 10; ++i) {
+    const std::uint32_t stream = 2 * i + 1;
+    sent += frame(1, 0x5, stream, get_root);  // HEADERS, END_STREAM | END_HEADERS
+    sent += frame(3, 0, stream, cancel);      // RST_STREAM
+  }
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  EXPECT_EQ(read_goaway(fd), NGHTTP2_INTERNAL_ERROR);
+  ::close(fd);
+}
+
+TEST_F(Http2SessionTest, APingFloodFromAClientThatDoesNotReadEndsTheConnection) {
+  const int fd = connect_raw(true);
+  const timeval send_limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  std::string start(client_preface);
+  start += frame(4, 0, 0, "");  // SETTINGS
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += frame(6, 0, 0, "12345678");
+  // The client never reads the acknowledgements. The session must end the connection
+  // rather than keep reading and queueing answers, or stop reading for good.
+  int error = 0;
+  if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) error = errno;
+  for (int round = 0; round < 100 && error == 0; ++round) {
+    if (::send(fd, pings.data(), pings.size(), MSG_NOSIGNAL) < 0) error = errno;
+  }
+  ::close(fd);
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
+}
+
+}  // namespace
+}  // namespace stavora::http2

@@ -1,0 +1,102 @@
+#include "http2/response_plan.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace stavora::http2 {
+namespace {
+
+class EmptyBody final : public http::BodyStream {
+ public:
+  boost::asio::awaitable<http::BodyChunk> next() override { co_return http::BodyChunk::end(); }
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fields_of(const ResponsePlan& plan) {
+  Fields out;
+  for (const auto& field : plan.fields) out.emplace_back(field.name, field.value);
+  return out;
+}
+
+http::Response relayed(unsigned status, const Fields& headers) {
+  http::Response response;
+  response.status = status;
+  for (const auto& [name, value] : headers) response.headers.add(name, value);
+  response.body = std::make_unique<EmptyBody>();
+  return response;
+}
+
+constexpr const char* date = "Tue, 15 Dec 2026 05:14:07 GMT";
+
+TEST(ResponsePlanTest, RelayedHeadKeepsItsFieldsButNotTheConnectionScopedOnes) {
+  const http::Response response = relayed(
+      200, {{"Content-Type", "text/plain"}, {"content-length", "5"}, {"set-cookie", "a=1"},
+            {"Connection", "close"}, {"keep-alive", "timeout=5"}, {"upgrade", "h2c"},
+            {"proxy-connection", "keep-alive"}, {"transfer-encoding", "chunked"},
+            {"set-cookie", "b=2"}, {"content-encoding", "gzip"}});
+  const ResponsePlan plan = plan_response(response, false, date);
+  EXPECT_EQ(plan.body, BodyKind::streamed);
+  EXPECT_EQ(fields_of(plan), (Fields{{":status", "200"},
+                                     {"content-type", "text/plain"},
+                                     {"content-length", "5"},
+                                     {"set-cookie", "a=1"},
+                                     {"set-cookie", "b=2"},
+                                     {"content-encoding", "gzip"},
+                                     {"date", date}}));
+}
+
+TEST(ResponsePlanTest, DateIsAddedOnlyWhenAbsent) {
+  const ResponsePlan plan =
+      plan_response(relayed(200, {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}}), false, date);
+  EXPECT_EQ(fields_of(plan),
+            (Fields{{":status", "200"}, {"date", "Mon, 01 Jan 2024 00:00:00 GMT"}}));
+}
+
+TEST(ResponsePlanTest, BodyKindAndLengthByStatusAndBody) {
+  struct Case {
+    const char* name;
+    http::Response response;
+    bool head_request;
+    BodyKind body;
+    Fields fields;
+  };
+  auto fixed = [](unsigned status, std::string body, Fields headers = {}) {
+    http::Response response;
+    response.status = status;
+    for (const auto& [name, value] : headers) response.headers.add(name, value);
+    response.body = std::move(body);
+    return response;
+  };
+  Case cases[] = {
+      {"relayed 204 keeps its content-length, no DATA", relayed(204, {{"content-length", "5"}}),
+       false, BodyKind::none, {{":status", "204"}, {"content-length", "5"}, {"date", date}}},
+      {"relayed 100", relayed(100, {}), false, BodyKind::none, {{":status", "100"}, {"date", date}}},
+      {"relayed 102", relayed(102, {}), false, BodyKind::none, {{":status", "102"}, {"date", date}}},
+      {"relayed 304 takes the ordinary path", relayed(304, {{"content-length", "7"}}), false,
+       BodyKind::streamed, {{":status", "304"}, {"content-length", "7"}, {"date", date}}},
+      {"relayed answer to HEAD", relayed(200, {{"content-length", "7"}}), true, BodyKind::none,
+       {{":status", "200"}, {"content-length", "7"}, {"date", date}}},
+      {"empty response", http::Response::empty(404), false, BodyKind::none,
+       {{":status", "404"}, {"content-length", "0"}, {"date", date}}},
+      {"text of its own size, whatever length it claims",
+       fixed(504, "timed out\n", {{"content-length", "99"}, {"content-type", "text/plain"}}), false,
+       BodyKind::fixed,
+       {{":status", "504"}, {"content-length", "10"}, {"content-type", "text/plain"}, {"date", date}}},
+      {"empty text", fixed(400, ""), false, BodyKind::none,
+       {{":status", "400"}, {"content-length", "0"}, {"date", date}}},
+      {"text with 204", fixed(204, "x"), false, BodyKind::none, {{":status", "204"}, {"date", date}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResponsePlan plan = plan_response(c.response, c.head_request, date);
+    EXPECT_EQ(plan.body, c.body);
+    EXPECT_EQ(fields_of(plan), c.fields);
+  }
+}
+
+}  // namespace
+}  // namespace stavora::http2

@@ -1,0 +1,69 @@
+"""Collects the figures of every repetition and prints them as one markdown table: a
+row per (load, metric), a column per target, "median (min–max)" in each cell, and for the
+main figure of each load the ratios to nginx and to the upstream alone."""
+
+import statistics
+
+from peers import NGINX, UPSTREAM
+
+
+def fmt(value, digits):
+    return f"{value:,.{digits}f}"
+
+
+def spread(values, digits, missing="failed"):
+    """"median (min–max)" of the figures there are; missing when there are none."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return missing
+    median = fmt(statistics.median(values), digits)
+    if len(values) == 1:
+        return median
+    return f"{median} ({fmt(min(values), digits)}–{fmt(max(values), digits)})"
+
+
+class Results:
+    def __init__(self, loads, targets):
+        self.loads_ = loads
+        self.targets_ = targets
+        # (load key, metric key, target name) -> one figure (or None) per repetition
+        self.figures_ = {}
+        self.notes_ = []
+
+    def add(self, load, target, outcome, repetition):
+        for metric in load.metrics:
+            self.figures_.setdefault((load.key, metric.key, target), []).append(
+                outcome.values.get(metric.key))
+        for note in outcome.notes:
+            self.notes_.append(f"{load.title}, {target}, repetition {repetition}: {note}")
+
+    def note(self, text):
+        self.notes_.append(text)
+
+    def ratios_(self, load, metric, target, reference):
+        """The ratio in each repetition: the runs were interleaved, so figures of one
+        repetition saw the same machine state."""
+        mine = self.figures_.get((load.key, metric.key, target), [])
+        theirs = self.figures_.get((load.key, metric.key, reference), [])
+        return [a / b if a is not None and b else None for a, b in zip(mine, theirs)]
+
+    def table(self):
+        lines = ["| Load | Metric | " + " | ".join(self.targets_) + " |",
+                 "|---|---|" + "---:|" * len(self.targets_)]
+        for load in self.loads_:
+            title = load.title
+            for metric in load.metrics:
+                cells = [spread(self.figures_.get((load.key, metric.key, t), []), metric.digits)
+                         for t in self.targets_]
+                lines.append(f"| {title} | {metric.label} | " + " | ".join(cells) + " |")
+                title = ""
+                if not metric.main:
+                    continue
+                for reference in (NGINX, UPSTREAM):
+                    cells = [spread(self.ratios_(load, metric, t, reference), 2, "–")
+                             for t in self.targets_]
+                    lines.append(f"| | {metric.label} ÷ {reference} | " + " | ".join(cells) + " |")
+        return "\n".join(lines)
+
+    def notes(self):
+        return list(self.notes_)
