@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "http/path_decoding.h"
+#include "http/utf8.h"
 
 namespace stavora::forward {
 

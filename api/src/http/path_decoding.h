@@ -10,11 +10,6 @@
 namespace stavora::http {
 
 // True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per
-// maximal subpart (a truncated but otherwise valid prefix counts as one).
-std::string to_valid_utf8_lossy(std::string_view bytes);
 
 // The path routes are matched against: escapes are decoded except those that decode
 // to '%', '/' or '+', which stay exactly as written; a '%' without two hex digits

@@ -12,7 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/path_decoding.h"
+#include "http/utf8.h"
 #include "main/flags.h"
 #include "main/logger.h"
 #include "main/startup.h"

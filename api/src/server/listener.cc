@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "http/limits.h"
-#include "http/path_decoding.h"
+#include "http/utf8.h"
 
 namespace stavora::server {
 

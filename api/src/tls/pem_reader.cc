@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "main/lossy_utf8.h"
+#include "http/utf8.h"
 
 namespace stavora::tls {
 namespace {
@@ -27,7 +27,7 @@ StartupError invalid_data(std::string_view payload) {
 
 // Labels and lines may hold stray bytes; shown text never does.
 std::string lossy_utf8(std::string_view bytes) {
-  return main::encode_utf8(main::decode_utf8_lossy(bytes));
+  return http::to_valid_utf8_lossy(bytes);
 }
 
 std::optional<PemKind> kind_of_label(std::string_view label) {

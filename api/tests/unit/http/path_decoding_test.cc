@@ -1,4 +1,5 @@
 #include "http/path_decoding.h"
+#include "http/utf8.h"
 
 #include <gtest/gtest.h>
 

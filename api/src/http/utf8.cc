@@ -1,8 +1,8 @@
-#include "main/lossy_utf8.h"
+#include "http/utf8.h"
 
 #include <cstddef>
 
-namespace stavora::main {
+namespace stavora::http {
 namespace {
 
 struct DecodeStep {
@@ -95,4 +95,9 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-}  // namespace stavora::main
+std::string to_valid_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return encode_utf8(decode_utf8_lossy(bytes));
+}
+
+}  // namespace stavora::http

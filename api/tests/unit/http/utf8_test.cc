@@ -1,10 +1,10 @@
-#include "main/lossy_utf8.h"
+#include "http/utf8.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace stavora::main {
+namespace stavora::http {
 namespace {
 
 TEST(LossyUtf8Test, OneReplacementPerMaximalInvalidSubpart) {
@@ -37,4 +37,4 @@ TEST(LossyUtf8Test, OneReplacementPerMaximalInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace stavora::main
+}  // namespace stavora::http

@@ -1,11 +1,11 @@
-// Turns raw bytes from outside the process (command-line words) into text that can always
-// be shown: each invalid UTF-8 sequence becomes one U+FFFD, the way most tools render it.
+// Turns raw bytes from outside the process (command-line words, request paths, file
+// contents) into text that can always be shown: each invalid UTF-8 sequence becomes one U+FFFD, the way most tools render it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace stavora::main {
+namespace stavora::http {
 
 inline constexpr char32_t replacement_character = U'\uFFFD';
 
@@ -18,4 +18,8 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 std::string encode_utf8(std::u32string_view text);
 
-}  // namespace stavora::main
+// `bytes` with every ill-formed sequence replaced by U+FFFD, as decode_utf8_lossy does;
+// valid input comes back unchanged.
+std::string to_valid_utf8_lossy(std::string_view bytes);
+
+}  // namespace stavora::http
