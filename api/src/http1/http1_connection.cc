@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t read_chunk_size = 16 * 1024;
+constexpr std::size_t idle_buffer_size = 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
@@ -160,23 +161,11 @@ void Http1Connection<Stream>::deadline_passed() {
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::wait_idle() {
-  // An idle plain connection holds no input buffer: it waits until the client sends
-  // again, and only then gets memory to read into. (A TLS stream may hold decrypted bytes
-  // already, so it reads at once.)
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    input_.shrink_to_fit();
-    auto [ec] = co_await socket().async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
-    co_return !ec;
-  } else {
-    co_return true;
-  }
-}
-
-template <class Stream>
 awaitable<std::size_t> Http1Connection<Stream>::read_some() {
   if (closed_) co_return 0;
-  auto [ec, n] = co_await stream_.async_read_some(input_.prepare(read_chunk_size),
+  // The first read of a request usually holds all of it; most heads are small.
+  const std::size_t room = input_.size() == 0 ? idle_buffer_size : read_chunk_size;
+  auto [ec, n] = co_await stream_.async_read_some(input_.prepare(room),
                                                   asio::as_tuple(use_awaitable));
   if (ec) co_return 0;
   input_.commit(n);
@@ -231,6 +220,9 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
   // must begin within the keep-alive time and then be complete within the request time-out.
   bool idle = !first && input_.size() == 0;
   arm_request_deadline(first ? std::optional(accepted_at_) : std::nullopt);
+  // An idle connection keeps only a small input buffer; a larger one, grown for a long
+  // head or a body, is given back until it is needed again.
+  if (idle && input_.capacity() > idle_buffer_size) input_.shrink_to_fit();
   for (;;) {
     if (input_.size() > 0) {
       HeadError error = HeadError::none;
@@ -251,10 +243,6 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
           input_.consume(used);
           break;
       }
-    }
-    if (idle && !co_await wait_idle()) {
-      close_socket();
-      co_return HeadOutcome::closed;
     }
     if (co_await read_some() == 0) {
       if (timed_out_ && !idle) {

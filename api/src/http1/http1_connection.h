@@ -56,7 +56,6 @@ class Http1Connection final : public http::ManagedConnection,
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
   boost::asio::awaitable<void> answer_and_close(unsigned status);
   boost::asio::awaitable<void> close_gracefully(bool disconnect_started = false);
-  boost::asio::awaitable<bool> wait_idle();
   boost::asio::awaitable<std::size_t> read_some();
   template <class Buffers>
   boost::asio::awaitable<bool> write_all(const Buffers& buffers);
