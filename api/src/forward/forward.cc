@@ -23,6 +23,7 @@ client::ClientRequest build_upstream_request(std::string_view target_url,
   request.method = head.method;
   request.url = target_url;
   request.body = std::move(body);
+  request.headers.reserve(std::size(forwarded_fields));
   for (std::string_view name : forwarded_fields) {
     const std::string* value = head.headers.find(name);
     if (value == nullptr) continue;

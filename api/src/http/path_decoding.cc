@@ -25,8 +25,17 @@ int escape_at(std::string_view s, std::size_t pos) noexcept {
   return high * 16 + low;
 }
 
+bool is_plain_ascii(std::string_view text) noexcept {
+  for (unsigned char c : text) {
+    if (c == '%' || c >= 0x80) return false;
+  }
+  return true;
+}
+
 template <typename KeepEscaped>
 std::string percent_decode(std::string_view text, KeepEscaped keep_escaped) {
+  // Nearly every path has nothing to decode and nothing to repair.
+  if (is_plain_ascii(text)) return std::string(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -43,6 +52,7 @@ std::string percent_decode(std::string_view text, KeepEscaped keep_escaped) {
       i += 3;
     }
   }
+  if (is_valid_utf8(bytes)) return bytes;
   return to_valid_utf8_lossy(bytes);
 }
 
