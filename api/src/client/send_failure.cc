@@ -1,5 +1,7 @@
 #include "client/send_failure.h"
 
+#include "http/utf8.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,41 +19,6 @@ namespace {
   return status == 0 || buffer[0] != '\0' ? buffer : nullptr;
 }
 
-// Characters shown escaped in a debug rendering although they are valid: controls, and
-// the invisible format and separator characters that would hide in a log line.
-bool is_unprintable(std::uint32_t cp) noexcept {
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || cp == 0x61c || cp == 0x180e ||
-         (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of s and its code point, or 0.
-std::size_t decode_utf8(std::string_view s, std::uint32_t& cp) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 std::string_view parse_prefix(ParseError::Kind kind) noexcept {
   switch (kind) {
     case ParseError::Kind::uri: return "URI error: ";
@@ -61,43 +28,6 @@ std::string_view parse_prefix(ParseError::Kind kind) noexcept {
   }
 }
 
-// The detail of a custom failure as a debug rendering shows a text: in double quotes, with
-// quotes, backslashes and invisible characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  char buf[16];
-  while (!text.empty()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode_utf8(text, cp);
-    if (len == 0) {
-      // Not UTF-8: the byte itself, so the rendering stays unambiguous.
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[0]));
-      out += buf;
-      text.remove_prefix(1);
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_unprintable(cp)) {
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(0, len));
-        }
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -150,7 +80,7 @@ std::string display_text(const SendFailure& f) {
     case Kind::parse: return display_text(f.parse);
     case Kind::timeout: return "Timeout while waiting for response";
     case Kind::tunnel_not_supported: return "Tunnels are not supported for http2 connection";
-    case Kind::custom: return debug_quoted(f.custom_detail) + ": " + f.detail;
+    case Kind::custom: return http::debug_quoted(f.custom_detail) + ": " + f.detail;
     case Kind::send:
     case Kind::http:
     case Kind::http2:

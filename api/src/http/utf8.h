@@ -22,4 +22,9 @@ std::string encode_utf8(std::u32string_view text);
 // valid input comes back unchanged.
 std::string to_valid_utf8_lossy(std::string_view bytes);
 
+// `text` as a diagnostic rendering shows it: in double quotes, with quotes, backslashes,
+// control and invisible characters escaped (\n, \t, \u{..}), and bytes that are not UTF-8
+// as \x.. .
+std::string debug_quoted(std::string_view text);
+
 }  // namespace stavora::http

@@ -1,5 +1,7 @@
 #include "main/startup_error.h"
 
+#include "http/utf8.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,31 +36,7 @@ ErrorKind kind_of_errno(int code) noexcept {
   }
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view text) { return http::debug_quoted(text); }
 
 StartupError StartupError::os(int code) {
   std::string r = "Os { code: " + std::to_string(code) + ", kind: ";

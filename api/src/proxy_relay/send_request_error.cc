@@ -1,5 +1,7 @@
 #include "proxy_relay/send_request_error.h"
 
+#include "http/utf8.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -12,29 +14,9 @@ using client::ParseError;
 using client::SendFailure;
 using client::UrlError;
 
-// A nested text in the debug rendering: quoted, with quotes, backslashes and control bytes
-// escaped so the rendering stays on one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b == 0x7f) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string with_text(std::string_view name, std::string_view text) {
-  return std::string(name) + "(" + quoted(text) + ")";
+  return std::string(name) + "(" + http::debug_quoted(text) + ")";
 }
 
 std::string debug_of(const UrlError& e) {
@@ -89,7 +71,7 @@ std::string debug_of(const SendFailure& f) {
     case SendFailure::Kind::tunnel_not_supported: return "TunnelNotSupported";
     case SendFailure::Kind::body: return with_text("Body", f.detail);
     case SendFailure::Kind::custom:
-      return "Custom(" + quoted(f.detail) + ", " + quoted(f.custom_detail) + ")";
+      return "Custom(" + http::debug_quoted(f.detail) + ", " + http::debug_quoted(f.custom_detail) + ")";
   }
   return "Unknown";
 }

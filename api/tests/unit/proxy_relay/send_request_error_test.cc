@@ -73,7 +73,7 @@ TEST(SendRequestErrorTest, DebugRenderingNamesTheWrapperAndTheFailure) {
             R"(SendRequestError(Connect(Io("Connection \"refused\""))))");
   EXPECT_EQ(SendRequestError(SendFailure::timed_out()).debug(), "SendRequestError(Timeout)");
   EXPECT_EQ(SendRequestError(SendFailure::parse_failed({ParseError::Kind::io, "x\ny"})).debug(),
-            R"(SendRequestError(Response(Io("x\u{a}y"))))");
+            R"(SendRequestError(Response(Io("x\ny"))))");
 }
 
 }  // namespace
