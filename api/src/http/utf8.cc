@@ -1,9 +1,8 @@
 #include "http/utf8.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-#include <cstddef>
 
 namespace stavora::http {
 namespace {
@@ -108,33 +107,6 @@ bool is_unprintable(std::uint32_t cp) noexcept {
          (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
 }
 
-// Length of the well-formed UTF-8 sequence at the start of s and its code point, or 0.
-std::size_t decode_one_utf8(std::string_view s, std::uint32_t& cp) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
@@ -143,9 +115,10 @@ std::string debug_quoted(std::string_view text) {
   out += '"';
   char buf[16];
   while (!text.empty()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode_one_utf8(text, cp);
-    if (len == 0) {
+    const DecodeStep step = decode_one(text, 0);
+    const std::uint32_t cp = step.code_point;
+    const std::size_t len = step.length;
+    if (!step.valid) {
       // Not UTF-8: the byte itself, so the rendering stays unambiguous.
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[0]));
       out += buf;
@@ -171,6 +144,12 @@ std::string debug_quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::size_t utf8_sequence_length(std::string_view bytes) noexcept {
+  if (bytes.empty()) return 0;
+  const DecodeStep step = decode_one(bytes, 0);
+  return step.valid ? step.length : 0;
 }
 
 std::string to_valid_utf8_lossy(std::string_view bytes) {

@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // "\xF0\x9F" (a cut-off four-byte sequence) gives one replacement and "\xFF\xFE" gives two.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 
+// The length of the well-formed sequence at the start of `bytes`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view bytes) noexcept;
+
 void append_utf8(std::string& out, char32_t code_point);
 std::string encode_utf8(std::u32string_view text);
 

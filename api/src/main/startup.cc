@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/utf8.h"
 #include "http1/http1_connection.h"
 #include "main/logger.h"
 #include "server/application_factory.h"
@@ -39,34 +40,6 @@ struct TlsInstance {
   std::unique_ptr<server::ServerInstance> instance;
 };
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;  // no overlong forms
-    if (lead == 0xED) second_max = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length || byte(1) < second_min || byte(1) > second_max) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // NotUnicode("...") for a variable's raw value: valid text escaped as in every quoted
 // rendering (and single quotes as well), each byte outside valid UTF-8 as \x and two
 // upper-case hexadecimal digits.
@@ -74,7 +47,7 @@ StartupError not_unicode(std::string_view raw) {
   std::string text;
   std::size_t i = 0;
   while (i < raw.size()) {
-    const std::size_t length = utf8_sequence_length(raw.substr(i));
+    const std::size_t length = http::utf8_sequence_length(raw.substr(i));
     if (length == 0) {
       static constexpr char digits[] = "0123456789ABCDEF";
       const auto b = static_cast<unsigned char>(raw[i]);
