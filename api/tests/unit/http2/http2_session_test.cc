@@ -310,7 +310,9 @@ TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {
   sent += frame(4, 0, 0, "");  // SETTINGS
   const std::string get_root("\x82\x87\x84\x41\x01x", 6);  // GET https / :authority x
   const std::string cancel("\0\0\0\x08", 4);
-  for (std::uint32_t i = 0; i <= session_limits::reset_burst + 10; ++i) {
+  // Three bursts' worth, so that the limit is crossed however slowly the server reads
+  // (the allowance refills while it works through them).
+  for (std::uint32_t i = 0; i <= 3 * session_limits::reset_burst; ++i) {
     const std::uint32_t stream = 2 * i + 1;
     sent += frame(1, 0x5, stream, get_root);  // HEADERS, END_STREAM | END_HEADERS
     sent += frame(3, 0, stream, cancel);      // RST_STREAM
