@@ -178,10 +178,11 @@ class Http1ServerTest(unittest.TestCase):
 
 
 class DescriptorExhaustionTest(unittest.TestCase):
-    # Under the sanitizers, running the process out of descriptors ends it with a report
-    # of an object with an invalid vtable pointer, which the plain build never shows; the
-    # case stays in the plain suite while that is investigated.
-    @unittest.skipIf(os.environ.get("STAVORA_SANITIZED") == "1", "descriptor exhaustion under sanitizers")
+    # Not under the sanitizers: UndefinedBehaviorSanitizer's vtable check probes memory
+    # through a pipe, and with no descriptor left it reports sound objects as invalid
+    # (seen under gdb: the report comes from a connection object being constructed).
+    @unittest.skipIf(os.environ.get("STAVORA_SANITIZED") == "1",
+                     "the sanitizer runtime needs descriptors of its own")
     def test_server_recovers_when_descriptors_run_out(self):
         with Proxy(max_files=48) as proxy:
             sockets = []
