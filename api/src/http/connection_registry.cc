@@ -13,10 +13,7 @@ ManagedConnection::~ManagedConnection() {
   registry_.removed();
 }
 
-void ConnectionRegistry::removed() {
-  release();
-  if (open_.empty() && on_empty_) on_empty_();
-}
+void ConnectionRegistry::removed() { release(); }
 
 void ConnectionRegistry::close_all() {
   // close_now() may end a connection synchronously; collect first, then close.

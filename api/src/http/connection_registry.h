@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 
 #include <boost/intrusive/list.hpp>
 
@@ -49,9 +48,6 @@ class ConnectionRegistry {
 
   bool empty() const noexcept { return open_.empty(); }
   void close_all();
-  // Called on the worker thread whenever the last open connection has gone.
-  void on_empty(std::function<void()> callback) { on_empty_ = std::move(callback); }
-
   // The connections' time-outs: the request and keep-alive time-outs (of equal length),
   // and the disconnect time-out.
   DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
@@ -65,7 +61,6 @@ class ConnectionRegistry {
   using List = boost::intrusive::list<ManagedConnection, boost::intrusive::constant_time_size<false>>;
   List open_;
   std::atomic<std::size_t> count_{0};
-  std::function<void()> on_empty_;
   DeadlineQueue request_deadlines_{limits::client_request_timeout};
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
 };
