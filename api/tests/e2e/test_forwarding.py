@@ -230,7 +230,10 @@ class ForwardingTest(unittest.TestCase):
 
     def test_failed_requests_leave_no_descriptors_behind(self):
         closed = RefusingPort()
-        breaks_off = FakeUpstream(lambda r: response(200, [("content-length", "100")], b"partial"))
+        def partial_then_close(conn):
+            conn.sendall(response(200, [("content-length", "100")], b"partial"))
+            return False  # the body breaks off: 7 of 100 bytes
+        breaks_off = FakeUpstream(lambda r: partial_then_close)
         with Proxy(REST_URL=breaks_off.url, AGENT_URL="http://127.0.0.1:%d" % closed.port) as proxy:
             def descriptors():
                 return len(os.listdir("/proc/%d/fd" % proxy.process.pid))
@@ -241,8 +244,6 @@ class ForwardingTest(unittest.TestCase):
                     self.assertEqual(read_response(s)[0], 400)
                 with proxy.connect() as s:
                     s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
-                    breaks_off.handler = lambda r: (lambda conn: conn.sendall(
-                        response(200, [("content-length", "100")], b"partial")) and False)
                     read_until_closed(s)
             self.assertLessEqual(descriptors(), baseline + 2)
         breaks_off.close()
