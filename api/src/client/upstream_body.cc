@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 
 namespace {
+// A head, and a small body with it, usually arrive in one read of a few KiB; bodies are
+// read in larger pieces. A connection that serves small answers keeps a small buffer.
+constexpr std::size_t head_read_size = 4 * 1024;
 constexpr std::size_t read_chunk_size = 64 * 1024;
 
 std::string_view readable(const boost::beast::flat_buffer& buffer) {
@@ -22,10 +25,11 @@ UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
                            std::unique_ptr<UpstreamConnection> connection, bool bodiless)
     : pool_(pool), slot_(std::move(slot)), connection_(std::move(connection)), bodiless_(bodiless) {}
 
-asio::awaitable<std::size_t> UpstreamBody::read_some(boost::system::error_code& ec,
+asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
+                                                     boost::system::error_code& ec,
                                                      asio::cancellation_slot cancel) {
   auto [error, n] = co_await connection_->socket.async_read_some(
-      connection_->input.prepare(read_chunk_size),
+      connection_->input.prepare(room),
       asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
   ec = error;
   if (!ec) connection_->input.commit(n);
@@ -55,7 +59,7 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
       }
     }
     boost::system::error_code ec;
-    co_await read_some(ec, cancel);
+    co_await read_some(head_read_size, ec, cancel);
     if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
     if (ec) {
       co_return std::unexpected(ParseError{ParseError::Kind::io, os_error_text(ec.value())});
@@ -90,7 +94,7 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
       if (used > 0) continue;
     }
     boost::system::error_code ec;
-    co_await read_some(ec);
+    co_await read_some(read_chunk_size, ec);
     if (ec == asio::error::eof) {
       // The end of the connection ends a body that has no framing of its own.
       boost::beast::error_code eof_ec;

@@ -32,7 +32,8 @@ class UpstreamBody final : public http::BodyStream {
   boost::asio::awaitable<http::BodyChunk> next() override;
 
  private:
-  boost::asio::awaitable<std::size_t> read_some(boost::system::error_code& ec,
+  // Reads at most `room` bytes more into the connection's buffer.
+  boost::asio::awaitable<std::size_t> read_some(std::size_t room, boost::system::error_code& ec,
                                                 boost::asio::cancellation_slot cancel = {});
   void finish_cleanly();
 

@@ -57,7 +57,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
       continue_sent_ = true;
       if (!co_await connection_.write_all(buffer_of(continue_line))) co_return fail();
     }
-    auto& input = connection_.input_;
+    auto& input = connection_.input();
     for (;;) {
       if (parser_.is_done()) co_return Chunk{Status::end, {}};
       if (input.size() > 0) {
@@ -103,19 +103,45 @@ Http1Connection<Stream>::Http1Connection(http::ConnectionRegistry& registry,
 
 template <class Stream>
 void Http1Connection<Stream>::start(std::shared_ptr<Http1Connection> connection) {
-  auto executor = connection->stream_.get_executor();
-  // The task holds the connection and closes it on every way out. An exception ends only
-  // this connection.
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<Http1Connection> self) -> awaitable<void> {
-        struct CloseOnExit {
-          Http1Connection& c;
-          ~CloseOnExit() { c.close_socket(); }
-        } guard{*self};
-        co_await self->serve();
-      }(std::move(connection)),
-      [](std::exception_ptr) {});
+  spawn(std::move(connection), HeadStart::accepted);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::spawn(std::shared_ptr<Http1Connection> self, HeadStart start) {
+  auto executor = self->stream_.get_executor();
+  Http1Connection& connection = *self;
+  // The completion holds the connection while it is served. An exception ends only this
+  // connection.
+  asio::co_spawn(executor, connection.serve(start),
+                 [self = std::move(self)](std::exception_ptr error, ServeOutcome outcome) mutable {
+                   if (error || outcome == ServeOutcome::closed) {
+                     self->close_socket();
+                   } else {
+                     park(std::move(self));
+                   }
+                 });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
+  // Idle between requests: nothing but the socket and this wait is held until the client
+  // sends again, or the keep-alive time passes and the connection closes silently.
+  self->release_request_memory();
+  self->arm_request_deadline();
+  Http1Connection& connection = *self;
+  connection.socket().async_wait(
+      tcp::socket::wait_read, [self = std::move(self)](boost::system::error_code ec) mutable {
+        if (ec || self->timed_out_ || self->closed_) {
+          self->close_socket();
+        } else {
+          spawn(std::move(self), HeadStart::begun);
+        }
+      });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::release_request_memory() {
+  return_request_scratch(std::move(scratch_));
 }
 
 template <class Stream>
@@ -164,11 +190,11 @@ template <class Stream>
 awaitable<std::size_t> Http1Connection<Stream>::read_some() {
   if (closed_) co_return 0;
   // The first read of a request usually holds all of it; most heads are small.
-  const std::size_t room = input_.size() == 0 ? idle_buffer_size : read_chunk_size;
-  auto [ec, n] = co_await stream_.async_read_some(input_.prepare(room),
+  const std::size_t room = input().size() == 0 ? idle_buffer_size : read_chunk_size;
+  auto [ec, n] = co_await stream_.async_read_some(input().prepare(room),
                                                   asio::as_tuple(use_awaitable));
   if (ec) co_return 0;
-  input_.commit(n);
+  input().commit(n);
   co_return n;
 }
 
@@ -181,16 +207,17 @@ awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::serve() {
-  bool first = true;
+awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
+    HeadStart start) {
+  if (!scratch_) scratch_ = take_request_scratch();
   for (;;) {
-    RequestParser parser(head_);
-    if (co_await read_head(parser, first) == HeadOutcome::closed) co_return;
-    first = false;
+    if (start == HeadStart::idle && parks_when_idle) co_return ServeOutcome::idle;
+    RequestParser parser(head());
+    if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
 
-    BodyReader body(*this, parser, parser.has_body() && expects_continue(head_));
-    http::Response response = co_await application_.handle(head_, body);
-    if (closed_) co_return;
+    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()));
+    http::Response response = co_await application_.handle(head(), body);
+    if (closed_) co_return ServeOutcome::closed;
 
     // Whatever of the body the application left unread must be consumed before the next
     // request can be read; when that cannot be done cheaply, the connection ends instead.
@@ -204,33 +231,38 @@ awaitable<void> Http1Connection<Stream>::serve() {
     }
     if (!co_await write_response(std::move(response), keep_alive)) {
       co_await close_gracefully();
-      co_return;
+      co_return ServeOutcome::closed;
     }
     if (parser.has_body() && !co_await finish_request_body(parser)) {
       co_await close_gracefully();
-      co_return;
+      co_return ServeOutcome::closed;
     }
+    start = input().size() > 0 ? HeadStart::begun : HeadStart::idle;
   }
 }
 
 template <class Stream>
 awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
-    RequestParser& parser, bool first) {
+    RequestParser& parser, HeadStart start) {
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
-  bool idle = !first && input_.size() == 0;
-  arm_request_deadline(first ? std::optional(accepted_at_) : std::nullopt);
+  bool idle = start == HeadStart::idle;
+  if (start == HeadStart::accepted) {
+    arm_request_deadline(accepted_at_);
+  } else {
+    arm_request_deadline();
+  }
   // An idle connection keeps only a small input buffer; a larger one, grown for a long
   // head or a body, is given back until it is needed again.
-  if (idle && input_.capacity() > idle_buffer_size) input_.shrink_to_fit();
+  if (idle && input().capacity() > idle_buffer_size) input().shrink_to_fit();
   for (;;) {
-    if (input_.size() > 0) {
+    if (input().size() > 0) {
       HeadError error = HeadError::none;
       const std::size_t used = parser.put_head(
-          {static_cast<const char*>(input_.data().data()), input_.size()}, error);
+          {static_cast<const char*>(input().data().data()), input().size()}, error);
       switch (error) {
         case HeadError::none:
-          input_.consume(used);
+          input().consume(used);
           clear_deadline();
           co_return HeadOutcome::complete;
         case HeadError::too_large:
@@ -240,7 +272,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
           co_await answer_and_close(400);
           co_return HeadOutcome::closed;
         case HeadError::need_more:
-          input_.consume(used);
+          input().consume(used);
           break;
       }
     }
@@ -261,20 +293,20 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
 
 template <class Stream>
 awaitable<bool> Http1Connection<Stream>::write_response(http::Response response, bool keep_alive) {
-  output_.clear();
+  output().clear();
   const HeadPlan plan =
-      write_response_head(output_, response, head_.version, keep_alive, http::http_date_now());
+      write_response_head(output(), response, head().version, keep_alive, http::http_date_now());
   bool written = false;
   switch (plan.framing) {
     case BodyFraming::none:
-      written = co_await write_all(buffer_of(output_));
+      written = co_await write_all(buffer_of(output()));
       break;
     case BodyFraming::content_length:
       if (auto* fixed = std::get_if<std::string>(&response.body)) {
-        const std::array<asio::const_buffer, 2> buffers{buffer_of(output_), buffer_of(*fixed)};
+        const std::array<asio::const_buffer, 2> buffers{buffer_of(output()), buffer_of(*fixed)};
         written = co_await write_all(buffers);
       } else {
-        written = co_await write_all(buffer_of(output_));
+        written = co_await write_all(buffer_of(output()));
       }
       break;
     case BodyFraming::chunked:
@@ -290,7 +322,7 @@ template <class Stream>
 awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
   // Each piece is written out before the next is pulled, so the upstream is read only as
   // fast as this client takes the data. The head goes out with the first piece.
-  std::string_view head = output_;
+  std::string_view head = output();
   char size_line[24];
   for (;;) {
     const http::BodyChunk chunk = co_await body.next();
@@ -347,10 +379,10 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 template <class Stream>
 awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
   arm_disconnect_deadline();
-  output_.clear();
+  output().clear();
   const http::Response response = http::Response::empty(status);
-  write_response_head(output_, response, 11, false, http::http_date_now());
-  co_await write_all(buffer_of(output_));
+  write_response_head(output(), response, 11, false, http::http_date_now());
+  co_await write_all(buffer_of(output()));
   co_await close_gracefully(true);
 }
 
@@ -371,8 +403,8 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   // Whatever still arrives is read from the socket itself: after close_notify, TLS would
   // refuse it.
   while (!timed_out_ && !closed_) {
-    input_.clear();
-    auto [ec, n] = co_await socket().async_read_some(input_.prepare(read_chunk_size),
+    input().clear();
+    auto [ec, n] = co_await socket().async_read_some(input().prepare(read_chunk_size),
                                                      asio::as_tuple(use_awaitable));
     if (ec) break;
   }

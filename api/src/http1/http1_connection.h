@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/connection_registry.h"
 #include "http/deadline_queue.h"
@@ -21,6 +21,7 @@
 #include "http/request_head.h"
 #include "http/response.h"
 #include "http1/request_parser.h"
+#include "http1/request_scratch.h"
 
 namespace stavora::routes {
 class Application;
@@ -48,9 +49,23 @@ class Http1Connection final : public http::ManagedConnection,
  private:
   class BodyReader;
   enum class HeadOutcome { complete, closed };
+  // Where the wait for the next head starts: at the accept, with the connection idle
+  // between requests, or with the head already begun (bytes buffered, or readable).
+  enum class HeadStart { accepted, idle, begun };
+  enum class ServeOutcome { closed, idle };
 
-  boost::asio::awaitable<void> serve();
-  boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, bool first);
+  // Plain connections go idle between requests without holding any per-request memory:
+  // `serve` returns, and the connection waits for input with only its socket. (A TLS
+  // stream may hold decrypted input the socket no longer shows, so it waits in `serve`.)
+  static constexpr bool parks_when_idle = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+
+  // Serves from `start` until the connection closes or idles; an idle one is parked.
+  static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);
+  // Waits, holding no request memory, until the client sends the next request.
+  static void park(std::shared_ptr<Http1Connection> self);
+  boost::asio::awaitable<ServeOutcome> serve(HeadStart start);
+  boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, HeadStart start);
+  void release_request_memory();
   boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
@@ -72,9 +87,11 @@ class Http1Connection final : public http::ManagedConnection,
   Clock::time_point accepted_at_;
   bool timed_out_ = false;
   bool closed_ = false;
-  boost::beast::flat_buffer input_;
-  std::string output_;
-  http::RequestHead head_;
+  // Held while a request is in process (always, on TLS connections).
+  std::unique_ptr<RequestScratch> scratch_;
+  boost::beast::flat_buffer& input() noexcept { return scratch_->input; }
+  std::string& output() noexcept { return scratch_->output; }
+  http::RequestHead& head() noexcept { return scratch_->head; }
 };
 
 }  // namespace stavora::http1

@@ -1,0 +1,46 @@
+#include "http1/request_scratch.h"
+
+#include <vector>
+
+namespace stavora::http1 {
+
+namespace {
+// Enough for the requests a worker has in process at once under load; a burst beyond it
+// allocates, and the surplus is freed when it ends.
+constexpr std::size_t pool_capacity = 128;
+// The input buffer of a pooled scratch: one read of a usual request head.
+constexpr std::size_t kept_input_bytes = 1024;
+constexpr std::size_t kept_output_bytes = 1024;
+constexpr std::size_t kept_head_bytes = 4096;
+
+// What the head's strings hold, at least: the sizes of what the last request put there.
+std::size_t head_bytes(const http::RequestHead& head) {
+  std::size_t bytes = head.method.capacity() + head.target.capacity();
+  for (const auto& field : head.headers) bytes += field.name.size() + field.value.size();
+  return bytes;
+}
+
+thread_local std::vector<std::unique_ptr<RequestScratch>> pool;
+}  // namespace
+
+std::unique_ptr<RequestScratch> take_request_scratch() {
+  if (pool.empty()) return std::make_unique<RequestScratch>();
+  auto scratch = std::move(pool.back());
+  pool.pop_back();
+  return scratch;
+}
+
+void return_request_scratch(std::unique_ptr<RequestScratch> scratch) {
+  if (pool.size() >= pool_capacity) return;
+  scratch->input.clear();
+  if (scratch->input.capacity() > kept_input_bytes) scratch->input.shrink_to_fit();
+  if (scratch->output.capacity() > kept_output_bytes) std::string().swap(scratch->output);
+  if (head_bytes(scratch->head) > kept_head_bytes) {
+    scratch->head = http::RequestHead();
+  } else {
+    scratch->head.headers.clear();
+  }
+  pool.push_back(std::move(scratch));
+}
+
+}  // namespace stavora::http1
