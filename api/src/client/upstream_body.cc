@@ -13,7 +13,7 @@ namespace beast_http = boost::beast::http;
 namespace {
 // A head, and a small body with it, usually arrive in one read of a few KiB; bodies are
 // read in larger pieces. A connection that serves small answers keeps a small buffer.
-constexpr std::size_t head_read_size = 4 * 1024;
+constexpr std::size_t head_read_size = 2 * 1024;
 constexpr std::size_t read_chunk_size = 64 * 1024;
 
 std::string_view readable(const boost::beast::flat_buffer& buffer) {

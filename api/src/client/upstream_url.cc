@@ -1,6 +1,7 @@
 #include "client/upstream_url.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -26,23 +27,25 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-';
-}
+// Character classes of the plain-URL reader, one table lookup per character.
+enum CharClass : unsigned char { host_char = 1, path_char = 2 };
 
-// Characters a path may hold as they are (RFC 3986 pchar and "/").
-bool is_path_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
-    case '/':
-      return true;
-    default:
-      return false;
+constexpr std::array<unsigned char, 256> char_classes = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '.' || c == '-') table[c] |= host_char;
+    // RFC 3986 pchar and "/".
+    if (alnum || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                     std::string_view::npos) {
+      table[c] |= path_char;
+    }
   }
-}
+  return table;
+}();
+
+bool is_host_char(char c) { return char_classes[static_cast<unsigned char>(c)] & host_char; }
+bool is_path_char(char c) { return char_classes[static_cast<unsigned char>(c)] & path_char; }
 
 // The form nearly every target has: "http://" or "ws://", a host name or IPv4 address with
 // an optional port, and a path of plain or escaped characters, with no query, fragment or

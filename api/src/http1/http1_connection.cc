@@ -1,7 +1,6 @@
 #include "http1/http1_connection.h"
 
 #include <array>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,6 +31,20 @@ constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view last_chunk_after_data = "\r\n0\r\n\r\n";
 
 asio::const_buffer buffer_of(std::string_view s) { return asio::buffer(s.data(), s.size()); }
+
+// The size line of a chunk ("1f40\r\n"), written into `out`.
+std::string_view chunk_size_line(char (&out)[24], std::size_t size) {
+  constexpr char digits[] = "0123456789abcdef";
+  char* end = out + sizeof out;
+  char* p = end;
+  *--p = '\n';
+  *--p = '\r';
+  do {
+    *--p = digits[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  return {p, static_cast<std::size_t>(end - p)};
+}
 
 bool expects_continue(const http::RequestHead& head) {
   const std::string* expect = head.headers.find("expect");
@@ -129,14 +142,14 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
   self->release_request_memory();
   self->arm_request_deadline();
   Http1Connection& connection = *self;
-  connection.socket().async_wait(
-      tcp::socket::wait_read, [self = std::move(self)](boost::system::error_code ec) mutable {
-        if (ec || self->timed_out_ || self->closed_) {
-          self->close_socket();
-        } else {
-          spawn(std::move(self), HeadStart::begun);
-        }
-      });
+  connection.socket().async_wait(server::ConnectionSocket::wait_read,
+                                 [self = std::move(self)](boost::system::error_code ec) mutable {
+                                   if (ec || self->timed_out_ || self->closed_) {
+                                     self->close_socket();
+                                   } else {
+                                     spawn(std::move(self), HeadStart::begun);
+                                   }
+                                 });
 }
 
 template <class Stream>
@@ -150,8 +163,8 @@ void Http1Connection<Stream>::close_now() {
 }
 
 template <class Stream>
-tcp::socket& Http1Connection<Stream>::socket() {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+server::ConnectionSocket& Http1Connection<Stream>::socket() {
+  if constexpr (std::is_same_v<Stream, server::ConnectionSocket>) {
     return stream_;
   } else {
     return stream_.next_layer();
@@ -332,8 +345,7 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
         if (chunk.bytes.empty()) continue;
         std::string_view line;
         if (chunked) {
-          const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.bytes.size());
-          line = std::string_view(size_line, static_cast<std::size_t>(n));
+          line = chunk_size_line(size_line, chunk.bytes.size());
         }
         // A piece known to be the last goes out together with the end of the body.
         std::string_view trailer;
@@ -394,12 +406,12 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   // response in flight. All of it within the disconnect time-out.
   // Within the disconnect time-out, unless the caller already started it.
   if (!disconnect_started) arm_disconnect_deadline();
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (!std::is_same_v<Stream, server::ConnectionSocket>) {
     // TLS: close_notify first, and the client's own back when it sends one.
     if (!timed_out_) co_await stream_.async_shutdown(asio::as_tuple(use_awaitable));
   }
   boost::system::error_code ignored;
-  socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket().shutdown(server::ConnectionSocket::shutdown_send, ignored);
   // Whatever still arrives is read from the socket itself: after close_notify, TLS would
   // refuse it.
   while (!timed_out_ && !closed_) {
@@ -411,7 +423,7 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   close_socket();
 }
 
-template class Http1Connection<tcp::socket>;
+template class Http1Connection<server::ConnectionSocket>;
 template class Http1Connection<tls::TlsStream>;
 
 }  // namespace stavora::http1

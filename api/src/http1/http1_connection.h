@@ -22,6 +22,7 @@
 #include "http/response.h"
 #include "http1/request_parser.h"
 #include "http1/request_scratch.h"
+#include "server/connection_socket.h"
 
 namespace stavora::routes {
 class Application;
@@ -57,7 +58,7 @@ class Http1Connection final : public http::ManagedConnection,
   // Plain connections go idle between requests without holding any per-request memory:
   // `serve` returns, and the connection waits for input with only its socket. (A TLS
   // stream may hold decrypted input the socket no longer shows, so it waits in `serve`.)
-  static constexpr bool parks_when_idle = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool parks_when_idle = std::is_same_v<Stream, server::ConnectionSocket>;
 
   // Serves from `start` until the connection closes or idles; an idle one is parked.
   static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);
@@ -80,7 +81,7 @@ class Http1Connection final : public http::ManagedConnection,
   void arm_disconnect_deadline();
   void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
-  boost::asio::ip::tcp::socket& socket();
+  server::ConnectionSocket& socket();
 
   routes::Application& application_;
   Stream stream_;

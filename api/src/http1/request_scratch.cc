@@ -5,9 +5,9 @@
 namespace stavora::http1 {
 
 namespace {
-// Enough for the requests a worker has in process at once under load; a burst beyond it
+// Enough for the requests a worker usually has in process at once; a burst beyond it
 // allocates, and the surplus is freed when it ends.
-constexpr std::size_t pool_capacity = 128;
+constexpr std::size_t pool_capacity = 32;
 // The input buffer of a pooled scratch: one read of a usual request head.
 constexpr std::size_t kept_input_bytes = 1024;
 constexpr std::size_t kept_output_bytes = 1024;

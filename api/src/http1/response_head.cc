@@ -10,8 +10,22 @@ using http::iequals;
 
 bool is_bodiless(unsigned status) { return status == 100 || status == 101 || status == 102 || status == 204; }
 
-bool is_framing_field(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding");
+enum class SpecialField { none, connection, framing, date };
+
+// The fields the head writer treats apart; the length decides which name to compare.
+SpecialField special_field(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "date") ? SpecialField::date : SpecialField::none;
+    case 10:
+      return iequals(name, "connection") ? SpecialField::connection : SpecialField::none;
+    case 14:
+      return iequals(name, "content-length") ? SpecialField::framing : SpecialField::none;
+    case 17:
+      return iequals(name, "transfer-encoding") ? SpecialField::framing : SpecialField::none;
+    default:
+      return SpecialField::none;
+  }
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -39,8 +53,15 @@ HeadPlan write_response_head(std::string& out, const http::Response& response,
   plan.keep_alive = keep_alive_allowed && plan.framing != BodyFraming::until_close;
 
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(response.status));
-  out.push_back(' ');
+  if (response.status >= 100 && response.status <= 999) {
+    const char code[4] = {static_cast<char>('0' + response.status / 100),
+                          static_cast<char>('0' + response.status / 10 % 10),
+                          static_cast<char>('0' + response.status % 10), ' '};
+    out.append(code, sizeof code);
+  } else {
+    out.append(std::to_string(response.status));
+    out.push_back(' ');
+  }
   out.append(http::status_reason(response.status));
   out.append("\r\n");
 
@@ -49,9 +70,18 @@ HeadPlan write_response_head(std::string& out, const http::Response& response,
   const bool relay_framing = response.status == 304;
   bool has_date = false;
   for (const auto& field : response.headers) {
-    if (iequals(field.name, "connection")) continue;
-    if (is_framing_field(field.name) && !relay_framing) continue;
-    if (iequals(field.name, "date")) has_date = true;
+    switch (special_field(field.name)) {
+      case SpecialField::connection:
+        continue;
+      case SpecialField::framing:
+        if (!relay_framing) continue;
+        break;
+      case SpecialField::date:
+        has_date = true;
+        break;
+      case SpecialField::none:
+        break;
+    }
     append_field(out, field.name, field.value);
   }
 

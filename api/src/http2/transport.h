@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include "server/connection_socket.h"
 
 namespace stavora::http2 {
 
@@ -29,7 +30,7 @@ class Transport {
   // it comes), then stops sending. The caller bounds it in time by closing the socket.
   virtual boost::asio::awaitable<void> shutdown() = 0;
   // The TCP socket underneath: closing or cancelling it ends every pending operation.
-  virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
+  virtual server::ConnectionSocket& socket() noexcept = 0;
 };
 
 template <class Stream>
@@ -52,15 +53,15 @@ class StreamTransport final : public Transport {
   }
 
   boost::asio::awaitable<void> shutdown() override {
-    if constexpr (!std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    if constexpr (!std::is_same_v<Stream, server::ConnectionSocket>) {
       co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     boost::system::error_code ignored;
-    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket().shutdown(server::ConnectionSocket::shutdown_send, ignored);
   }
 
-  boost::asio::ip::tcp::socket& socket() noexcept override {
-    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+  server::ConnectionSocket& socket() noexcept override {
+    if constexpr (std::is_same_v<Stream, server::ConnectionSocket>) {
       return stream_;
     } else {
       return stream_.next_layer();

@@ -26,9 +26,9 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr const char* default_port = "3000";
 
-void start_plain_connection(server::WorkerResources& worker, tcp::socket socket,
+void start_plain_connection(server::WorkerResources& worker, server::ConnectionSocket socket,
                             std::chrono::steady_clock::time_point accepted_at) {
-  using Connection = http1::Http1Connection<tcp::socket>;
+  using Connection = http1::Http1Connection<server::ConnectionSocket>;
   Connection::start(std::make_shared<Connection>(worker.registry, worker.application,
                                                  std::move(socket), accepted_at));
 }

@@ -75,7 +75,7 @@ void Worker::hand_over(int fd) {
 }
 
 void Worker::adopt(int fd, Clock::time_point accepted_at) {
-  asio::ip::tcp::socket socket(loop_);
+  ConnectionSocket socket(loop_.get_executor());
   boost::system::error_code ec;
   if (!stopping_) socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (stopping_ || ec) {

@@ -21,6 +21,7 @@
 #include "main/startup_error.h"
 #include "routes/application.h"
 #include "server/application_factory.h"
+#include "server/connection_socket.h"
 
 namespace stavora::server {
 
@@ -32,7 +33,7 @@ struct WorkerResources {
 };
 
 // Starts serving one adopted connection (plain HTTP/1.x, or TLS first).
-using ConnectionStarter = std::function<void(WorkerResources&, boost::asio::ip::tcp::socket,
+using ConnectionStarter = std::function<void(WorkerResources&, ConnectionSocket,
                                              std::chrono::steady_clock::time_point accepted_at)>;
 
 enum class StopMode { graceful, forced };

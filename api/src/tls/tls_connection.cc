@@ -116,7 +116,8 @@ class TlsHandshake final : public http::ManagedConnection,
 }  // namespace
 
 server::ConnectionStarter tls_connection_starter(TlsContext& context) {
-  return [&context](server::WorkerResources& worker, tcp::socket socket, Clock::time_point) {
+  return [&context](server::WorkerResources& worker, server::ConnectionSocket socket,
+                    Clock::time_point) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(

@@ -5,12 +5,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include "server/connection_socket.h"
 
 namespace stavora::tls {
 
-class TlsStream : public boost::asio::ssl::stream<boost::asio::ip::tcp::socket> {
+class TlsStream : public boost::asio::ssl::stream<server::ConnectionSocket> {
  public:
-  using Base = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Base = boost::asio::ssl::stream<server::ConnectionSocket>;
   using Base::Base;
   TlsStream(TlsStream&&) = default;
   ~TlsStream();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "h2_client.h"
+#include "server/connection_socket.h"
 
 namespace stavora::http2 {
 namespace {
@@ -84,15 +85,18 @@ class Http2SessionTest : public testing::Test {
   // socket gets a small send buffer, so that a client that does not read fills it quickly.
   int connect_raw(bool small_buffers = false) {
     asio::post(io_, [this, small_buffers] {
-      acceptor_.async_accept([this, small_buffers](boost::system::error_code ec,
-                                                   tcp::socket socket) {
+      // Accepted onto the loop's own executor type, as the server's workers do.
+      acceptor_.async_accept(io_.get_executor(), [this, small_buffers](
+                                                     boost::system::error_code ec,
+                                                     server::ConnectionSocket socket) {
         if (ec) return;
         if (small_buffers) socket.set_option(asio::socket_base::send_buffer_size(4096));
         Http2Session::start(std::make_shared<Http2Session>(
             registry_, [this](const http::RequestHead& head, http::RequestBody& body) {
               return handle(head, body);
             },
-            std::make_unique<StreamTransport<tcp::socket>>(std::move(socket)), Clock::now()));
+            std::make_unique<StreamTransport<server::ConnectionSocket>>(std::move(socket)),
+            Clock::now()));
       });
     });
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
