@@ -2,6 +2,7 @@
 for its listening lines, find the ports it listens on, talk to it over raw sockets, stop it
 with a signal."""
 
+import concurrent.futures
 import os
 import re
 import resource
@@ -221,3 +222,13 @@ def is_closed(sock, timeout=2):
         return True
     except socket.timeout:
         return False
+
+
+def run_cases_in_parallel(test, cases):
+    """Runs the named cases (callables) at once, each in its own thread, and reports each as
+    a subtest of `test`: cases that wait out a time-out then take one time-out in all."""
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        futures = {name: pool.submit(case) for name, case in cases.items()}
+    for name, future in futures.items():
+        with test.subTest(name):
+            future.result()

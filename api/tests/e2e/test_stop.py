@@ -1,13 +1,12 @@
 """Stopping on signals: SIGTERM lets open connections finish, SIGINT and SIGQUIT close them
 at once; the listener closes first; the process exits with status 0."""
 
-import concurrent.futures
 import signal
 import socket
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response
+from harness import Proxy, is_closed, read_response, run_cases_in_parallel
 
 
 class StopTest(unittest.TestCase):
@@ -19,11 +18,7 @@ class StopTest(unittest.TestCase):
             "SIGQUIT closes connections at once": lambda: self.forced(signal.SIGQUIT),
             "SIGINT after SIGTERM forces the stop": self.sigint_after_sigterm,
         }
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            futures = {name: pool.submit(case) for name, case in cases.items()}
-        for name, future in futures.items():
-            with self.subTest(name):
-                future.result()
+        run_cases_in_parallel(self, cases)
 
     def sigterm_idle(self):
         with Proxy() as proxy:

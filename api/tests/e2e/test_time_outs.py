@@ -3,11 +3,10 @@ after the last response) and the client's request time-out of 5 s until an upstr
 response head. The cases run in parallel threads, so the module takes about one time-out
 in all."""
 
-import concurrent.futures
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response, read_until_closed
+from harness import Proxy, is_closed, read_response, read_until_closed, run_cases_in_parallel
 from upstream import FakeUpstream, response
 
 
@@ -23,14 +22,7 @@ class TimeOutTest(unittest.TestCase):
                 "slow body after a prompt head is relayed whole": self.slow_body,
                 "the 101st request waits for a slot and times out": self.slots_run_out,
             }
-            self.run_in_parallel(cases)
-
-    def run_in_parallel(self, cases):
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            futures = {name: pool.submit(case) for name, case in cases.items()}
-        for name, future in futures.items():
-            with self.subTest(name):
-                future.result()
+            run_cases_in_parallel(self, cases)
 
     def silent_upstream(self):
         def stall(conn):

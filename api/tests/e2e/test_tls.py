@@ -3,7 +3,6 @@
 sees it, HTTP/2 and HTTP/1.1 by ALPN with curl and nghttp, requests relayed over both, the
 time-outs of handshakes and of HTTP/2 connections, and stopping both listeners together."""
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Proxy, base_env, is_closed, read_response, run
+from harness import Proxy, base_env, is_closed, read_response, run, run_cases_in_parallel
 from upstream import FakeUpstream, response
 
 CERTS = None  # the directory of the files made by setUpModule
@@ -447,11 +446,7 @@ class TimeOutTest(unittest.TestCase):
                 "answered PINGs keep the connection": lambda: self.answered_pings(port),
                 "HTTP/1.1 over TLS: 408 after 5 s": lambda: self.http1_request_timeout(port),
             }
-            with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-                futures = {name: pool.submit(case) for name, case in cases.items()}
-            for name, future in futures.items():
-                with self.subTest(name):
-                    future.result()
+            run_cases_in_parallel(self, cases)
 
     def closed_after(self, sock):
         started = time.monotonic()
