@@ -27,7 +27,12 @@ using namespace session_limits;
 // coroutine has ended (each holds a reference).
 struct Http2Session::Stream {
   Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), wake(executor, Clock::time_point::max()) {}
+      : id(stream_id), wake(executor, Clock::time_point::max()) {
+    head.headers.reserve(expected_request_fields);
+  }
+
+  // Room for the fields of a usual request, so that the list does not grow field by field.
+  static constexpr std::size_t expected_request_fields = 16;
 
   std::int32_t id;
   http::RequestHead head;

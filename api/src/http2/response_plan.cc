@@ -10,10 +10,31 @@ using http::iequals;
 
 bool is_bodiless(unsigned status) { return status == 100 || status == 102 || status == 204; }
 
-// Fields that describe the HTTP/1.x connection, which HTTP/2 forbids.
-bool is_connection_scoped(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "upgrade") ||
-         iequals(name, "proxy-connection") || iequals(name, "transfer-encoding");
+enum class SpecialField { none, connection_scoped, content_length, date };
+
+// The fields the plan treats apart, among them those that describe the HTTP/1.x connection,
+// which HTTP/2 forbids. The length decides which name to compare.
+SpecialField special_field(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "date") ? SpecialField::date : SpecialField::none;
+    case 7:
+      return iequals(name, "upgrade") ? SpecialField::connection_scoped : SpecialField::none;
+    case 10:
+      return iequals(name, "connection") || iequals(name, "keep-alive")
+                 ? SpecialField::connection_scoped
+                 : SpecialField::none;
+    case 14:
+      return iequals(name, "content-length") ? SpecialField::content_length : SpecialField::none;
+    case 16:
+      return iequals(name, "proxy-connection") ? SpecialField::connection_scoped
+                                               : SpecialField::none;
+    case 17:
+      return iequals(name, "transfer-encoding") ? SpecialField::connection_scoped
+                                                : SpecialField::none;
+    default:
+      return SpecialField::none;
+  }
 }
 
 std::string lower_case(std::string_view name) {
@@ -29,6 +50,7 @@ std::string lower_case(std::string_view name) {
 ResponsePlan plan_response(const http::Response& response, bool head_request,
                            std::string_view date) {
   ResponsePlan plan;
+  plan.fields.reserve(response.headers.size() + 3);
   const bool streamed = std::holds_alternative<http::StreamedBody>(response.body);
   const auto* fixed = std::get_if<std::string>(&response.body);
   plan.fields.push_back({":status", std::to_string(response.status)});
@@ -41,9 +63,18 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
   }
   bool has_date = false;
   for (const auto& field : response.headers) {
-    if (is_connection_scoped(field.name)) continue;
-    if (!streamed && iequals(field.name, "content-length")) continue;
-    if (iequals(field.name, "date")) has_date = true;
+    switch (special_field(field.name)) {
+      case SpecialField::connection_scoped:
+        continue;
+      case SpecialField::content_length:
+        if (!streamed) continue;
+        break;
+      case SpecialField::date:
+        has_date = true;
+        break;
+      case SpecialField::none:
+        break;
+    }
     plan.fields.push_back({lower_case(field.name), field.value});
   }
   if (!has_date) plan.fields.push_back({"date", std::string(date)});
