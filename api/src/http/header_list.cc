@@ -16,6 +16,27 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+KnownField known_field(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "date") ? KnownField::date : KnownField::other;
+    case 7:
+      return iequals(name, "upgrade") ? KnownField::upgrade : KnownField::other;
+    case 10:
+      if (iequals(name, "connection")) return KnownField::connection;
+      return iequals(name, "keep-alive") ? KnownField::keep_alive : KnownField::other;
+    case 14:
+      return iequals(name, "content-length") ? KnownField::content_length : KnownField::other;
+    case 16:
+      return iequals(name, "proxy-connection") ? KnownField::proxy_connection : KnownField::other;
+    case 17:
+      return iequals(name, "transfer-encoding") ? KnownField::transfer_encoding
+                                                : KnownField::other;
+    default:
+      return KnownField::other;
+  }
+}
+
 HeaderField& HeaderList::next_field() {
   if (size_ == fields_.size()) fields_.emplace_back();
   return fields_[size_++];

@@ -19,6 +19,22 @@ struct HeaderField {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// The field names that writing a response treats apart.
+enum class KnownField {
+  other,
+  connection,
+  content_length,
+  date,
+  keep_alive,
+  proxy_connection,
+  transfer_encoding,
+  upgrade,
+};
+
+// Which known field `name` is, ignoring case. The length picks the names to compare, so
+// most names cost one comparison or none.
+KnownField known_field(std::string_view name) noexcept;
+
 class HeaderList {
  public:
   HeaderList() = default;

@@ -260,11 +260,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
   bool idle = start == HeadStart::idle;
-  if (start == HeadStart::accepted) {
-    arm_request_deadline(accepted_at_);
-  } else {
-    arm_request_deadline();
-  }
+  arm_request_deadline(start == HeadStart::accepted ? std::optional(accepted_at_) : std::nullopt);
   // An idle connection keeps only a small input buffer; a larger one, grown for a long
   // head or a body, is given back until it is needed again.
   if (idle && input().capacity() > idle_buffer_size) input().shrink_to_fit();

@@ -6,27 +6,7 @@ namespace stavora::http1 {
 
 namespace {
 
-using http::iequals;
-
 bool is_bodiless(unsigned status) { return status == 100 || status == 101 || status == 102 || status == 204; }
-
-enum class SpecialField { none, connection, framing, date };
-
-// The fields the head writer treats apart; the length decides which name to compare.
-SpecialField special_field(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return iequals(name, "date") ? SpecialField::date : SpecialField::none;
-    case 10:
-      return iequals(name, "connection") ? SpecialField::connection : SpecialField::none;
-    case 14:
-      return iequals(name, "content-length") ? SpecialField::framing : SpecialField::none;
-    case 17:
-      return iequals(name, "transfer-encoding") ? SpecialField::framing : SpecialField::none;
-    default:
-      return SpecialField::none;
-  }
-}
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
@@ -70,16 +50,17 @@ HeadPlan write_response_head(std::string& out, const http::Response& response,
   const bool relay_framing = response.status == 304;
   bool has_date = false;
   for (const auto& field : response.headers) {
-    switch (special_field(field.name)) {
-      case SpecialField::connection:
+    switch (http::known_field(field.name)) {
+      case http::KnownField::connection:
         continue;
-      case SpecialField::framing:
+      case http::KnownField::content_length:
+      case http::KnownField::transfer_encoding:
         if (!relay_framing) continue;
         break;
-      case SpecialField::date:
+      case http::KnownField::date:
         has_date = true;
         break;
-      case SpecialField::none:
+      default:
         break;
     }
     append_field(out, field.name, field.value);

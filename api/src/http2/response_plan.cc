@@ -6,36 +6,7 @@ namespace stavora::http2 {
 
 namespace {
 
-using http::iequals;
-
 bool is_bodiless(unsigned status) { return status == 100 || status == 102 || status == 204; }
-
-enum class SpecialField { none, connection_scoped, content_length, date };
-
-// The fields the plan treats apart, among them those that describe the HTTP/1.x connection,
-// which HTTP/2 forbids. The length decides which name to compare.
-SpecialField special_field(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return iequals(name, "date") ? SpecialField::date : SpecialField::none;
-    case 7:
-      return iequals(name, "upgrade") ? SpecialField::connection_scoped : SpecialField::none;
-    case 10:
-      return iequals(name, "connection") || iequals(name, "keep-alive")
-                 ? SpecialField::connection_scoped
-                 : SpecialField::none;
-    case 14:
-      return iequals(name, "content-length") ? SpecialField::content_length : SpecialField::none;
-    case 16:
-      return iequals(name, "proxy-connection") ? SpecialField::connection_scoped
-                                               : SpecialField::none;
-    case 17:
-      return iequals(name, "transfer-encoding") ? SpecialField::connection_scoped
-                                                : SpecialField::none;
-    default:
-      return SpecialField::none;
-  }
-}
 
 std::string lower_case(std::string_view name) {
   std::string lower(name);
@@ -63,16 +34,21 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
   }
   bool has_date = false;
   for (const auto& field : response.headers) {
-    switch (special_field(field.name)) {
-      case SpecialField::connection_scoped:
+    switch (http::known_field(field.name)) {
+      // Fields that describe the HTTP/1.x connection, which HTTP/2 forbids.
+      case http::KnownField::connection:
+      case http::KnownField::keep_alive:
+      case http::KnownField::proxy_connection:
+      case http::KnownField::transfer_encoding:
+      case http::KnownField::upgrade:
         continue;
-      case SpecialField::content_length:
+      case http::KnownField::content_length:
         if (!streamed) continue;
         break;
-      case SpecialField::date:
+      case http::KnownField::date:
         has_date = true;
         break;
-      case SpecialField::none:
+      case http::KnownField::other:
         break;
     }
     plan.fields.push_back({lower_case(field.name), field.value});
