@@ -31,6 +31,14 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next piece of the body, the end, or an error (the body broke off).
   virtual boost::asio::awaitable<BodyChunk> next() = 0;
+  // True when the next call to next() answers from what is already in hand, without
+  // waiting for the producer: a front end may then send the response head together with
+  // the first piece instead of on its own.
+  virtual bool piece_ready() const noexcept { return false; }
+  // The consumer is gone (its client closed, reset the stream or stopped reading): a
+  // pending or later next() ends at once with an error, and the producer lets go of what it
+  // holds (an upstream connection is closed, never reused).
+  virtual void abandon() noexcept {}
 };
 
 }  // namespace stavora::http
