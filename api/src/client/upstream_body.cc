@@ -68,12 +68,31 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
 }
 
 UpstreamBody::~UpstreamBody() {
-  if (complete_ && !ended_) finish_cleanly();
+  if (complete_ && !ended_ && !abandoned_) finish_cleanly();
+}
+
+bool UpstreamBody::piece_ready() const noexcept {
+  return ended_ || abandoned_ || !connection_ || parser_->is_done() || connection_->input.size() > 0;
+}
+
+void UpstreamBody::abandon() noexcept {
+  if (ended_ || abandoned_) return;
+  abandoned_ = true;
+  slot_.reset();
+  // The connection object stays until no read is pending on it; closing ends such a read.
+  if (connection_) {
+    boost::system::error_code ignored;
+    connection_->socket.close(ignored);
+  }
 }
 
 asio::awaitable<http::BodyChunk> UpstreamBody::next() {
   if (ended_) co_return http::BodyChunk::end();
-  if (!connection_) co_return http::BodyChunk::error();
+  if (!connection_ || abandoned_) {
+    connection_.reset();
+    slot_.reset();
+    co_return http::BodyChunk::error();
+  }
   auto& input = connection_->input;
   for (;;) {
     if (parser_->is_done()) {
@@ -105,7 +124,7 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
       slot_.reset();
       co_return http::BodyChunk::end();
     }
-    if (ec) break;
+    if (ec || abandoned_) break;
   }
   connection_.reset();
   slot_.reset();
@@ -115,7 +134,7 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
 void UpstreamBody::finish_cleanly() {
   ended_ = true;
   // Bytes after the message were never asked for: such a connection is not reused.
-  if (parser_->keep_alive() && connection_->input.size() == 0) {
+  if (!abandoned_ && parser_->keep_alive() && connection_->input.size() == 0) {
     pool_.give_back(std::move(connection_));
   }
   connection_.reset();

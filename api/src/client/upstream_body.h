@@ -30,6 +30,10 @@ class UpstreamBody final : public http::BodyStream {
   http::HeaderList take_headers() { return std::move(parser_->headers()); }
 
   boost::asio::awaitable<http::BodyChunk> next() override;
+  bool piece_ready() const noexcept override;
+  // Closes the upstream connection (a pending read ends at once) and frees the slot; the
+  // connection is never reused.
+  void abandon() noexcept override;
 
  private:
   // Reads at most `room` bytes more into the connection's buffer.
@@ -43,6 +47,7 @@ class UpstreamBody final : public http::BodyStream {
   bool bodiless_;
   std::optional<ResponseParser> parser_;
   bool ended_ = false;
+  bool abandoned_ = false;
   // The whole message has been read; the last piece may still be in use by the consumer,
   // so the connection goes back to the pool only on the next call or at destruction.
   bool complete_ = false;
