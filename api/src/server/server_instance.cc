@@ -173,11 +173,22 @@ Worker* ServerInstance::next_worker() {
   return nullptr;
 }
 
+bool ServerInstance::some_worker_has_room() const {
+  for (const auto& worker : workers_) {
+    // A dead worker is replaced by a fresh, empty one when its turn comes.
+    if (worker->dead() || worker->connection_count() < limits::max_connections_per_worker) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ServerInstance::accept_ready() {
-  // Take what the backlog holds, a bounded batch at a time.
+  // Take what the backlog holds, a bounded batch at a time. The worker is chosen only once a
+  // connection has been accepted, so the turns go round with the connections: an attempt
+  // that finds the backlog empty takes no worker's turn.
   for (int batch = 0; batch < 64; ++batch) {
-    Worker* worker = next_worker();
-    if (worker == nullptr) {
+    if (!some_worker_has_room()) {
       // Every worker is full: leave new connections in the backlog for now.
       retry_after(full_workers_recheck);
       return;
@@ -190,6 +201,13 @@ void ServerInstance::accept_ready() {
       // The listener itself is in trouble (descriptors or memory exhausted): pause.
       retry_after(std::chrono::duration_cast<std::chrono::milliseconds>(
           limits::accept_pause_after_listener_error));
+      return;
+    }
+    Worker* worker = next_worker();
+    if (worker == nullptr) {
+      // No worker could be started in place of a dead one: the connection cannot be served.
+      ::close(fd);
+      retry_after(full_workers_recheck);
       return;
     }
     worker->hand_over(fd);

@@ -50,6 +50,7 @@ class ServerInstance {
   void wait_for_connections();
   void accept_ready();
   Worker* next_worker();
+  bool some_worker_has_room() const;
   void retry_after(std::chrono::milliseconds delay);
   void finish_if_all_stopped();
 
