@@ -30,3 +30,11 @@ inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
 
 }  // namespace stavora::limits
+
+namespace stavora::limits {
+
+// Request bodies are collected whole before they are forwarded; together, the bodies being
+// collected on one worker (decoded bytes and decoder state) hold at most this much.
+inline constexpr std::size_t request_bodies_per_worker_bytes = 64 * 1024 * 1024;
+
+}  // namespace stavora::limits

@@ -11,6 +11,7 @@
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
+#include "routes/body_budget.h"
 
 namespace stavora::routes {
 
@@ -29,6 +30,7 @@ class Application {
 
  private:
   client::HttpClient client_;
+  BodyBudget body_budget_;
 };
 
 }  // namespace stavora::routes

@@ -11,11 +11,13 @@
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
+#include "routes/body_budget.h"
 
 namespace stavora::routes {
 
-// The decoded body, or the answer that refuses it.
+// The decoded body, or the answer that refuses it. While it is collected, the body holds
+// its share of the worker's `budget`; one the budget cannot cover is refused with 503.
 boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
-    const http::RequestHead& head, http::RequestBody& body);
+    const http::RequestHead& head, http::RequestBody& body, BodyBudget& budget);
 
 }  // namespace stavora::routes

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -21,6 +23,8 @@ class BodyDecoder::Codec {
   virtual Result decode(std::span<const char> in, BodyDecoder& out) = 0;
   // Whether the input so far ends exactly where a complete stream ends.
   virtual bool complete() const noexcept = 0;
+  // The memory the decompression state holds now.
+  virtual std::size_t memory_in_use() const noexcept = 0;
 
  protected:
   static constexpr std::size_t chunk_size = 16 * 1024;
@@ -61,8 +65,12 @@ class ZlibCodec final : public BodyDecoder::Codec {
   }
 
   bool complete() const noexcept override { return ended_; }
+  // zlib's inflate state and its 32 KiB window.
+  std::size_t memory_in_use() const noexcept override { return ready_ ? inflate_memory : 0; }
 
  private:
+  static constexpr std::size_t inflate_memory = 48 * 1024;
+
   Result decode_slice(std::span<const char> in, BodyDecoder& out) {
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     stream_.avail_in = static_cast<uInt>(in.size());
@@ -131,16 +139,24 @@ class BrotliCodec final : public BodyDecoder::Codec {
   }
 
   bool complete() const noexcept override { return ended_; }
+  std::size_t memory_in_use() const noexcept override { return allocated_; }
 
  private:
   static void* allocate(void* opaque, std::size_t size) {
+    auto& codec = *static_cast<BrotliCodec*>(opaque);
     if (size > max_allocation) {
-      static_cast<BrotliCodec*>(opaque)->refused_ = true;
+      codec.refused_ = true;
       return nullptr;
     }
-    return std::malloc(size);
+    void* address = std::malloc(size);
+    if (address != nullptr) codec.allocated_ += malloc_usable_size(address);
+    return address;
   }
-  static void release(void*, void* address) { std::free(address); }
+  static void release(void* opaque, void* address) {
+    if (address == nullptr) return;
+    static_cast<BrotliCodec*>(opaque)->allocated_ -= malloc_usable_size(address);
+    std::free(address);
+  }
 
   Result failure() const noexcept {
     const BrotliDecoderErrorCode code = BrotliDecoderGetErrorCode(state_);
@@ -151,6 +167,7 @@ class BrotliCodec final : public BodyDecoder::Codec {
 
   // Set by allocate(), which may run while state_ is being created.
   bool refused_ = false;
+  std::size_t allocated_ = 0;
   bool ended_ = false;
   BrotliDecoderState* state_;
 };
@@ -192,6 +209,8 @@ class ZstdCodec final : public BodyDecoder::Codec {
   }
 
   bool complete() const noexcept override { return frame_done_; }
+  // The context with the window and buffers the current frame asked for.
+  std::size_t memory_in_use() const noexcept override { return ZSTD_sizeof_DCtx(context_); }
 
  private:
   ZSTD_DCtx* context_;
@@ -248,6 +267,10 @@ BodyDecoder::Result BodyDecoder::finish() {
   if (received_ && codec_ != nullptr && !codec_->complete()) return fail(Result::undecodable);
   codec_.reset();
   return result_;
+}
+
+std::size_t BodyDecoder::memory_in_use() const noexcept {
+  return bytes_.capacity() + (codec_ != nullptr ? codec_->memory_in_use() : 0);
 }
 
 BodyDecoder::Result BodyDecoder::fail(Result result) noexcept {

@@ -41,6 +41,8 @@ class BodyDecoder {
   Result finish();
 
   Result result() const noexcept { return result_; }
+  // The memory this body holds: the decoded bytes' buffer and the decoder's state.
+  std::size_t memory_in_use() const noexcept;
   const std::string& bytes() const noexcept { return bytes_; }
   std::string take_bytes() noexcept { return std::move(bytes_); }
 

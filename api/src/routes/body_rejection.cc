@@ -24,6 +24,13 @@ http::Response body_undecodable_response() {
   return text_response(400, "Request body could not be decoded");
 }
 
+http::Response bodies_busy_response() {
+  http::Response response =
+      text_response(503, "Too many request bodies are being received; try again later");
+  response.headers.add("retry-after", "1");
+  return response;
+}
+
 http::Response body_rejection_response(BodyDecoder::Result result) {
   return result == BodyDecoder::Result::too_large ? body_too_large_response() : body_undecodable_response();
 }

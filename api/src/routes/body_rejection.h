@@ -12,6 +12,9 @@ namespace stavora::routes {
 http::Response body_too_large_response();
 // 400, "Request body could not be decoded".
 http::Response body_undecodable_response();
+// 503, "Too many request bodies are being received; try again later", with retry-after:
+// the worker's memory budget for request bodies is spent.
+http::Response bodies_busy_response();
 // The answer for a decoder result other than ok.
 http::Response body_rejection_response(BodyDecoder::Result result);
 

@@ -51,5 +51,39 @@ class WorkerSpreadTest(unittest.TestCase):
                     client.close()
 
 
+class BodyBudgetTest(unittest.TestCase):
+    def test_bodies_beyond_the_workers_budget_get_503_until_memory_is_free(self):
+        # One worker. Each client starts a zstd body whose frame asks for an 8 MiB window,
+        # which the decoder must hold, then sends nothing more. Together they need more than
+        # the worker's memory budget for bodies (64 MiB): later ones are refused at once
+        # instead of being decoded.
+        frame_start = b"\x28\xb5\x2f\xfd\x00\x68"  # magic, no size, window 2^23
+        head = (b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-encoding: zstd\r\n"
+                b"content-length: 100\r\n\r\n")
+        holders = []
+        with FakeUpstream() as upstream, Proxy(cpus={0}, REST_URL=upstream.url) as proxy:
+            try:
+                for _ in range(12):
+                    client = proxy.connect()
+                    holders.append(client)
+                    client.sendall(head + frame_start)
+                    # Each body has reached its decoder before the next one starts.
+                    time.sleep(0.05)
+                status, fields, body, _ = read_response(holders[-1])
+                self.assertEqual(status, 503)
+                self.assertIn(("retry-after", "1"), fields)
+                self.assertEqual(body, b"Too many request bodies are being received; try again later")
+                # The first ones are still being collected.
+                self.assertEqual(select.select(holders[:4], [], [], 0)[0], [])
+            finally:
+                for client in holders:
+                    client.close()
+            # The held bodies are gone with their connections: bodies are taken again.
+            with proxy.connect() as client:
+                client.sendall(b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello")
+                status, _, body, _ = read_response(client)
+                self.assertEqual((status, body), (200, b"ok"))
+            self.assertEqual([r.body for r in upstream.requests], [b"hello"])
+
 if __name__ == "__main__":
     unittest.main()
