@@ -47,7 +47,8 @@ def listening_ports(pid):
         if match:
             inodes[match.group(1)] = int(fd)
     found = []
-    with open("/proc/net/tcp") as table:
+    # The process's own view: it may run in a network namespace of its own.
+    with open(f"/proc/{pid}/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
@@ -60,8 +61,10 @@ def listening_ports(pid):
 class Proxy:
     """The proxy as a running process. Use as a context manager."""
 
-    def __init__(self, args=(), expect_listeners=1, probe=True, cpus=None, max_files=None, **env):
+    def __init__(self, args=(), expect_listeners=1, probe=True, cpus=None, max_files=None,
+                 wrapper=(), **env):
         self.probe = probe
+        self.wrapper = list(wrapper)  # a command that execs the binary, such as unshare
         self.cpus = cpus  # a CPU affinity set for the process, which fixes its worker count
         self.max_files = max_files  # a limit on open descriptors for the process
         self.args = list(args)
@@ -73,8 +76,18 @@ class Proxy:
         self.ports = []
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            # A proxy that started but never got ready is stopped here, not left running.
+            self._kill()
+            raise
         return self
+
+    def _kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def __exit__(self, *exc):
         if not self.process:
@@ -102,7 +115,7 @@ class Proxy:
             if max_files:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
 
-        self.process = subprocess.Popen([BINARY, *self.args], env=self.env,
+        self.process = subprocess.Popen([*self.wrapper, BINARY, *self.args], env=self.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, preexec_fn=limit_child)
         threading.Thread(target=self._collect_stderr, daemon=True).start()
@@ -152,6 +165,24 @@ class Proxy:
     def stop(self, sig=signal.SIGTERM, timeout=40):
         self.process.send_signal(sig)
         return self.process.wait(timeout=timeout)
+
+
+class HeldPort:
+    """A port kept for a process about to listen on it: bound with SO_REUSEADDR but not
+    listening, so no other program can take it meanwhile, while a listener that also sets
+    SO_REUSEADDR (as the proxy does) still can. Use as a context manager."""
+
+    def __init__(self, host="0.0.0.0"):
+        self._socket = socket.socket()
+        self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._socket.bind((host, 0))
+        self.port = self._socket.getsockname()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._socket.close()
 
 
 def read_until_closed(sock, timeout=10):

@@ -3,17 +3,31 @@ listen address from PORT, and the start-up error report."""
 
 import re
 import socket
+import subprocess
 import unittest
 
-from harness import Proxy, base_env, run
+from harness import HeldPort, Proxy, base_env, run
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  stavora_api_new\] Listening on 0\.0\.0\.0:0 for http\n$")
 
 
-def free_port():
+def private_network():
+    """A command prefix that runs the binary in a network namespace of its own, where the
+    default port is surely free, or None where namespaces are not available."""
+    try:
+        done = subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return ["unshare", "-rn"] if done.returncode == 0 else None
+
+
+def port_is_free(port):
     with socket.socket() as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
 
 
 class CommandLineTest(unittest.TestCase):
@@ -28,7 +42,10 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run(args), (0, b"stavora-api-new 2.2.6\n", b""))
 
     def test_command_line_errors_exit_1_before_anything_listens(self):
-        port = free_port()
+        with HeldPort() as held:
+            self.command_line_errors(held.port)
+
+    def command_line_errors(self, port):
         cases = {
             ("--bogus",): b"error: Found argument '--bogus' which wasn't expected",
             ("serve",): b"error: Found argument 'serve' which wasn't expected",
@@ -73,13 +90,15 @@ class ListeningLineTest(unittest.TestCase):
                 self.assertRegex(proxy.stderr_lines[0], pattern)
 
     def test_port_text_with_leading_zeros_is_accepted(self):
-        port = free_port()
-        with Proxy(PORT="0%d" % port) as proxy:
-            self.assertEqual(proxy.port, port)
-            self.assertIn("Listening on 0.0.0.0:%d for http" % port, proxy.stderr_lines[0])
+        with HeldPort() as held, Proxy(PORT="0%d" % held.port) as proxy:
+            self.assertEqual(proxy.port, held.port)
+            self.assertIn("Listening on 0.0.0.0:%d for http" % held.port, proxy.stderr_lines[0])
 
     def test_unset_port_means_3000(self):
-        with Proxy(PORT=None) as proxy:
+        wrapper = private_network()
+        if wrapper is None and not port_is_free(3000):
+            self.skipTest("port 3000 is taken and no private network namespace is available")
+        with Proxy(PORT=None, wrapper=wrapper or (), probe=wrapper is None) as proxy:
             self.assertEqual(proxy.port, 3000)
             self.assertIn("Listening on 0.0.0.0:3000 for http", proxy.stderr_lines[0])
 

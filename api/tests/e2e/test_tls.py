@@ -532,12 +532,31 @@ class StopTest(unittest.TestCase):
         with tls_proxy("ecdsa") as proxy:
             plain, tls = proxy.ports
             self.assertEqual(status_of(curl("https://127.0.0.1:%d/x" % tls, "--http2")), ("HTTP/2", 404))
+            # An open keep-alive connection keeps the process stopping gracefully for a
+            # while, so that both listeners are seen closed by a process still running.
+            held = socket.create_connection(("127.0.0.1", plain), timeout=10)
+            held.sendall(b"GET /x HTTP/1.1\r\n\r\n")
+            self.assertEqual(read_response(held)[0], 404)
             started = time.monotonic()
-            self.assertEqual(proxy.stop(signal.SIGTERM), 0)
-            self.assertLess(time.monotonic() - started, 3)
+            proxy.process.send_signal(signal.SIGTERM)
             for port in (plain, tls):
-                with self.assertRaises(ConnectionRefusedError):
-                    socket.create_connection(("127.0.0.1", port), timeout=2)
+                with self.subTest(port=port):
+                    self.assertTrue(refuses_soon(port))
+            self.assertIsNone(proxy.process.poll())
+            held.close()
+            self.assertEqual(proxy.process.wait(timeout=5), 0)
+            self.assertLess(time.monotonic() - started, 4)
+
+
+def refuses_soon(port, within=3):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        except ConnectionRefusedError:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 if __name__ == "__main__":
