@@ -104,8 +104,8 @@ class UpstreamBodyTest : public testing::Test {
     return std::move(*result);
   }
 
-  // A body whose head has been read, from an upstream that runs `script` on its end.
-  UpstreamBody& open(std::function<void(int)> script) {
+  // A body on a new connection to an upstream that runs `script` on its end.
+  UpstreamBody& connect(std::function<void(int)> script) {
     upstream_ = std::thread([this, script] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       script(fd);
@@ -116,9 +116,15 @@ class UpstreamBodyTest : public testing::Test {
     auto slot = run(pool_.acquire_slot({}));
     body_ = std::make_unique<UpstreamBody>(
         pool_, std::move(*slot), std::make_unique<UpstreamConnection>(std::move(socket), "up"), false);
-    const auto head = run(body_->read_head({}));
-    EXPECT_TRUE(head.has_value());
     return *body_;
+  }
+
+  // The same, with its head read.
+  UpstreamBody& open(std::function<void(int)> script) {
+    UpstreamBody& body = connect(std::move(script));
+    const auto head = run(body.read_head({}));
+    EXPECT_TRUE(head.has_value());
+    return body;
   }
 
   static asio::awaitable<Pulled> pull_all(UpstreamBody& body) {
@@ -162,6 +168,26 @@ TEST_F(UpstreamBodyTest, ChunkLinesAndTrailersThatNeverEndBreakTheBody) {
     EXPECT_FALSE(body.holds_connection());
     EXPECT_EQ(pool_.in_use(), 0u);
     EXPECT_EQ(pool_.idle_count(), 0u);
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, HeadThatNeverEndsIsRefused) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string filler;
+  } cases[] = {
+      {"reason phrase", "HTTP/1.1 200 O", "K"},
+      {"field value", "HTTP/1.1 200 OK\r\nx-a: ", "a"},
+      {"fields", "HTTP/1.1 200 OK\r\n", "x-a: a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamBody& body = connect(endless(c.head, c.filler));
+    const auto head = run(body.read_head({}));
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(display_text(head.error()), "message head is too large");
     end_case();
   }
 }
