@@ -46,8 +46,8 @@ Slot::~Slot() {
   if (pool_ != nullptr) pool_->release_slot();
 }
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor)
-    : executor_(std::move(executor)), sweep_timer_(executor_) {}
+ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration body_idle_timeout)
+    : executor_(std::move(executor)), sweep_timer_(executor_), body_read_deadlines_(body_idle_timeout) {}
 
 asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
   if (in_use_ < max_in_use && waiters_.empty()) {

@@ -1,6 +1,6 @@
 // One worker's upstream connections: the slots that bound how many are in use at once
-// (granted in arrival order), and the idle connections kept per upstream authority for
-// reuse within their idle and lifetime limits.
+// (granted in arrival order), the idle connections kept per upstream authority for
+// reuse within their idle and lifetime limits, and the idle deadlines of body reads.
 //
 // Threads: used only on its worker's thread.
 #pragma once
@@ -20,6 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/deadline_queue.h"
+#include "http/limits.h"
 
 namespace stavora::client {
 
@@ -58,7 +61,9 @@ class ConnectionPool {
   static constexpr auto max_idle = std::chrono::seconds(15);
   static constexpr auto max_lifetime = std::chrono::seconds(75);
 
-  explicit ConnectionPool(boost::asio::any_io_executor executor);
+  // `body_idle_timeout`: how long a body read may wait for a byte (shorter only in tests).
+  explicit ConnectionPool(boost::asio::any_io_executor executor,
+                          Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -71,6 +76,9 @@ class ConnectionPool {
   std::unique_ptr<UpstreamConnection> take_idle(const std::string& key);
   // A connection whose last exchange ended cleanly, for reuse.
   void give_back(std::unique_ptr<UpstreamConnection> connection);
+
+  // (Re)arms the idle deadline of a body read that is about to wait; one timer serves all.
+  void arm_body_read_deadline(http::DeadlineEntry& read) { body_read_deadlines_.arm(read, executor_); }
 
   std::size_t in_use() const noexcept { return in_use_; }
   std::size_t idle_count() const noexcept;
@@ -89,6 +97,7 @@ class ConnectionPool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
   boost::asio::steady_timer sweep_timer_;
   bool sweep_scheduled_ = false;
+  http::DeadlineQueue body_read_deadlines_;
 };
 
 }  // namespace stavora::client

@@ -2,17 +2,14 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/limits.h"
+
 namespace stavora::client {
 
 namespace beast_http = boost::beast::http;
 
-namespace {
-// Upstream heads may be larger than requests'; beyond this they are refused.
-constexpr std::uint32_t max_response_head_bytes = 64 * 1024;
-}  // namespace
-
 ResponseParser::ResponseParser(bool bodiless) {
-  header_limit(max_response_head_bytes);
+  header_limit(static_cast<std::uint32_t>(limits::max_upstream_head_bytes));
   body_limit(boost::none);
   eager(false);
   if (bodiless) skip(true);
@@ -33,11 +30,18 @@ void ResponseParser::on_response_impl(int code, boost::beast::string_view, int v
     ec = beast_http::error::bad_version;
     return;
   }
+  // Below 100 no status exists. A 101 answers an upgrade, which is never asked for: relayed,
+  // it would tell whoever stands in front that a tunnel has opened.
+  if (code < 100 || code == 101) {
+    ec = beast_http::error::bad_status;
+    return;
+  }
   status_ = static_cast<unsigned>(code);
 }
 
 void ResponseParser::on_field_impl(beast_http::field, boost::beast::string_view name,
                                    boost::beast::string_view value, boost::beast::error_code&) {
+  if (is_header_done()) return;  // a trailer field: not relayed
   headers_.add_lowercase(std::string_view(name.data(), name.size()),
                          std::string_view(value.data(), value.size()));
 }

@@ -1,9 +1,13 @@
 #include "client/upstream_body.h"
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "http/limits.h"
 
 namespace stavora::client {
 
@@ -11,9 +15,7 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 
 namespace {
-// A head, and a small body with it, usually arrive in one read of a few KiB; bodies are
-// read in larger pieces. A connection that serves small answers keeps a small buffer.
-constexpr std::size_t head_read_size = 2 * 1024;
+// Bodies are read in larger pieces than heads.
 constexpr std::size_t read_chunk_size = 64 * 1024;
 
 std::string_view readable(const boost::beast::flat_buffer& buffer) {
@@ -28,9 +30,11 @@ UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
 asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
                                                      boost::system::error_code& ec,
                                                      asio::cancellation_slot cancel) {
+  read_pending_ = true;
   auto [error, n] = co_await connection_->socket.async_read_some(
       connection_->input.prepare(room),
       asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  read_pending_ = false;
   ec = error;
   if (!ec) connection_->input.commit(n);
   co_return n;
@@ -50,14 +54,15 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
         co_return std::unexpected(ResponseParser::head_error(ec));
       }
       if (parser_->is_header_done()) {
-        const unsigned status = parser_->status();
-        if (status >= 100 && status < 200 && status != 101) {
+        if (parser_->status() < 200) {
           parser_.emplace(bodiless_);  // an interim answer: the real one follows
           continue;
         }
+        take_body_in_hand();
         co_return std::expected<void, ParseError>{};
       }
     }
+    // The parser refuses a head beyond its limit, so this buffer stays bounded.
     boost::system::error_code ec;
     co_await read_some(head_read_size, ec, cancel);
     if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
@@ -67,38 +72,76 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
   }
 }
 
-UpstreamBody::~UpstreamBody() {
-  if (complete_ && !ended_ && !abandoned_) finish_cleanly();
+void UpstreamBody::take_body_in_hand() {
+  // What follows the head came with the head's last read, so it nearly always fits.
+  auto& input = connection_->input;
+  if (input.size() > held_.size()) return;
+  while (!parser_->is_done() && input.size() > 0) {
+    std::string_view piece;
+    boost::beast::error_code ec;
+    const std::size_t used = parser_->feed(readable(input), piece, ec);
+    if (ec && ec != beast_http::error::need_more) {
+      break_off();  // what was taken in hand is still handed out, then the error
+      return;
+    }
+    std::memcpy(held_.data() + held_size_, piece.data(), piece.size());
+    held_size_ += piece.size();
+    input.consume(used);
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) finish_cleanly();
 }
 
 bool UpstreamBody::piece_ready() const noexcept {
-  return ended_ || abandoned_ || !connection_ || parser_->is_done() || connection_->input.size() > 0;
+  return held_size_ > 0 || state_ != State::reading;
 }
 
 void UpstreamBody::abandon() noexcept {
-  if (ended_ || abandoned_) return;
-  abandoned_ = true;
+  held_size_ = 0;
+  if (state_ == State::reading) break_off();
+}
+
+void UpstreamBody::deadline_passed() { break_off(); }
+
+void UpstreamBody::break_off() noexcept {
+  state_ = State::broken;
   slot_.reset();
-  // The connection object stays until no read is pending on it; closing ends such a read.
-  if (connection_) {
+  if (!connection_) return;
+  if (read_pending_) {
+    // The read still uses the connection: closing ends it, and next() lets go afterwards.
     boost::system::error_code ignored;
     connection_->socket.close(ignored);
+  } else {
+    connection_.reset();
   }
 }
 
+bool UpstreamBody::stall_within_bounds() const noexcept {
+  // Only a chunked body stalls: its parser takes a chunk-size line, and the trailer section
+  // after the last chunk, only when the whole of it is in. The line follows the end of the
+  // previous chunk's data.
+  std::string_view pending = readable(connection_->input);
+  if (pending.size() <= limits::max_upstream_chunk_line_bytes) return true;
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  // With a whole line in, it is the last chunk's, and the trailer section is being read.
+  const bool line_whole =
+      pending.substr(0, limits::max_upstream_chunk_line_bytes).find('\n') != std::string_view::npos;
+  return line_whole &&
+         pending.size() <= limits::max_upstream_chunk_line_bytes + limits::max_upstream_head_bytes;
+}
+
 asio::awaitable<http::BodyChunk> UpstreamBody::next() {
-  if (ended_) co_return http::BodyChunk::end();
-  if (!connection_ || abandoned_) {
+  if (held_size_ > 0) {
+    const std::size_t size = std::exchange(held_size_, 0);
+    co_return http::BodyChunk::data({held_.data(), size}, state_ == State::complete);
+  }
+  if (state_ == State::complete) co_return http::BodyChunk::end();
+  if (state_ == State::broken) {
     connection_.reset();
-    slot_.reset();
     co_return http::BodyChunk::error();
   }
   auto& input = connection_->input;
   for (;;) {
-    if (parser_->is_done()) {
-      finish_cleanly();
-      co_return http::BodyChunk::end();
-    }
     if (input.size() > 0) {
       std::string_view piece;
       boost::beast::error_code ec;
@@ -106,35 +149,54 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
       if (ec && ec != beast_http::error::need_more) break;
       // The piece stays readable until the next read into the buffer.
       input.consume(used);
-      if (!piece.empty()) {
-        complete_ = parser_->is_done();
-        co_return http::BodyChunk::data({piece.data(), piece.size()}, complete_);
+      if (parser_->is_done()) {
+        if (piece.empty()) {
+          finish_cleanly();
+          co_return http::BodyChunk::end();
+        }
+        co_return http::BodyChunk::data(finish_keeping(piece), true);
       }
+      if (!piece.empty()) co_return http::BodyChunk::data({piece.data(), piece.size()});
       if (used > 0) continue;
+      if (!stall_within_bounds()) break;
     }
     boost::system::error_code ec;
+    pool_.arm_body_read_deadline(*this);
     co_await read_some(read_chunk_size, ec);
+    http::DeadlineQueue::disarm(*this);
+    if (state_ == State::broken) break;  // abandoned, or idle too long
     if (ec == asio::error::eof) {
       // The end of the connection ends a body that has no framing of its own.
       boost::beast::error_code eof_ec;
       parser_->put_eof(eof_ec);
       if (eof_ec) break;
-      ended_ = true;
+      state_ = State::complete;
       connection_.reset();
       slot_.reset();
       co_return http::BodyChunk::end();
     }
-    if (ec || abandoned_) break;
+    if (ec) break;
   }
-  connection_.reset();
-  slot_.reset();
+  break_off();
   co_return http::BodyChunk::error();
 }
 
+std::span<const char> UpstreamBody::finish_keeping(std::string_view last_piece) {
+  if (last_piece.size() <= held_.size()) {
+    std::memcpy(held_.data(), last_piece.data(), last_piece.size());
+    finish_cleanly();
+    return {held_.data(), last_piece.size()};
+  }
+  // The buffer moves with its storage, so the piece stays where it is.
+  kept_input_ = std::move(connection_->input);
+  finish_cleanly();
+  return {last_piece.data(), last_piece.size()};
+}
+
 void UpstreamBody::finish_cleanly() {
-  ended_ = true;
+  state_ = State::complete;
   // Bytes after the message were never asked for: such a connection is not reused.
-  if (!abandoned_ && parser_->keep_alive() && connection_->input.size() == 0) {
+  if (parser_->keep_alive() && connection_->input.size() == 0 && kept_input_.size() == 0) {
     pool_.give_back(std::move(connection_));
   }
   connection_.reset();

@@ -43,9 +43,11 @@ std::string remove_dot_segments(std::string_view input) {
   return output;
 }
 
+// ';' is escaped although a path may carry it: servers that strip path parameters would
+// otherwise turn a segment such as "..;" into a dot segment after it was confined here.
 bool stays_literal(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view others = "-._~!$&'()*+,;=:@/";
+  constexpr std::string_view others = "-._~!$&'()*+,=:@/";
   return others.find(static_cast<char>(c)) != std::string_view::npos;
 }
 

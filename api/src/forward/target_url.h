@@ -16,7 +16,7 @@ std::string base_url(const routes::RouteGroup& group);
 
 // `base` + "/v1/" + the remainder, after removing the remainder's dot segments (so
 // ".." stops at "/v1/") and percent-encoding, with upper-case hex, every byte that is
-// not unreserved, a sub-delim, ':', '@' or '/'. The base is used as it stands: a
+// not unreserved, a sub-delim other than ';', ':', '@' or '/'. The base is used as it stands: a
 // trailing '/' or a path in it stays.
 std::string build_target_url(std::string_view base, std::string_view decoded_remainder);
 

@@ -29,6 +29,14 @@ inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
 
+// Upstream responses.
+// An upstream head, and the trailer section of a chunked upstream body, may be this large.
+inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
+// A chunk-size line of an upstream body, with its extensions.
+inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
+// An upstream body that sends nothing for this long has broken off.
+inline constexpr auto upstream_body_idle_timeout = 60s;
+
 }  // namespace stavora::limits
 
 namespace stavora::limits {

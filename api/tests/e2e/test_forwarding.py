@@ -182,11 +182,15 @@ class ForwardingTest(unittest.TestCase):
                     # The connection stays usable after a failure answer.
                     s.sendall(b"GET /nothing HTTP/1.1\r\n\r\n")
                     self.assertEqual(read_response(s)[0], 404)
-            with Proxy(REST_URL="http://no-such-host.invalid") as proxy, proxy.connect() as s:
+            # A label longer than 63 bytes cannot be put in a DNS query, so the system
+            # resolver refuses the name itself: no network and no name server is involved.
+            unresolvable = "x" * 64 + ".invalid"
+            with Proxy(REST_URL="http://%s" % unresolvable) as proxy, proxy.connect() as s:
                 s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
                 status, _, body, _ = read_response(s)
                 self.assertEqual(status, 400)
-                self.assertTrue(body.startswith(b"Failed to connect to host: Failed resolving hostname: "), body)
+                self.assertEqual(body, b"Failed to connect to host: Failed resolving hostname: "
+                                       b"Name or service not known")
         finally:
             garbage.close()
             closed_port.close()

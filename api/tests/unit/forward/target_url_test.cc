@@ -102,7 +102,7 @@ TEST(TargetUrlTest, RemainderIsConfinedAndEscaped) {
       {"caf\xC3\xA9", "/v1/caf%C3%A9"},
       {"\x01\x7F\n", "/v1/%01%7F%0A"},
       {"\"<>\\^`{|}[]", "/v1/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
-      {"!$&'()*+,;=:@-._~AZaz09", "/v1/!$&'()*+,;=:@-._~AZaz09"},
+      {"!$&'()*+,=:@-._~AZaz09", "/v1/!$&'()*+,=:@-._~AZaz09"},
       // Dot segments never climb above "/v1/".
       {"..", "/v1/"},
       {".", "/v1/"},
@@ -118,6 +118,11 @@ TEST(TargetUrlTest, RemainderIsConfinedAndEscaped) {
       {".a/..b/c.", "/v1/.a/..b/c."},
       // An escaped dot is text, not a dot segment.
       {"%2E%2E/admin", "/v1/%252E%252E/admin"},
+      // Path parameters are text too: a server that strips them must not find a dot
+      // segment left behind.
+      {"..;/admin", "/v1/..%3B/admin"},
+      {"a;b=1/..;x/c", "/v1/a%3Bb=1/..%3Bx/c"},
+      {";", "/v1/%3B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.remainder)));

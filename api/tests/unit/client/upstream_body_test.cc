@@ -1,0 +1,303 @@
+// The upstream body against a scripted upstream on a loopback socket: when its connection
+// and slot go back, how framing that never ends is cut off, and how a body that stalls or is
+// abandoned ends.
+#include "client/upstream_body.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace stavora::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Waits until the proxy side closes the connection.
+void wait_for_close(int fd) {
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// Sends `head`, then `filler` over and over while the peer still reads (64 MiB at most).
+std::function<void(int)> endless(std::string head, std::string filler) {
+  return [head, filler](int fd) {
+    send_all(fd, head);
+    std::string block;
+    while (block.size() < 65536) block += filler;
+    for (std::size_t sent = 0; sent < 64u * 1024 * 1024; sent += block.size()) {
+      if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+    wait_for_close(fd);
+  };
+}
+
+struct Pulled {
+  std::string bytes;
+  http::BodyChunk::Kind end = http::BodyChunk::Kind::data;
+};
+
+class UpstreamBodyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  void TearDown() override {
+    end_case();
+    ::close(listener_);
+  }
+
+  // Closes every connection, so the upstream's turn ends, and waits for it.
+  void end_case() {
+    body_.reset();
+    while (pool_.take_idle("up")) {
+    }
+    if (upstream_.joinable()) upstream_.join();
+  }
+
+  // Runs a task on the loop until it has finished (or throws after 5 s without progress).
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result.emplace(std::move(value));
+    });
+    io_.restart();
+    while (!result && io_.run_one_for(5s) > 0) {
+    }
+    if (!result) throw std::runtime_error("the task did not finish");
+    return std::move(*result);
+  }
+
+  // A body on a new connection to an upstream that runs `script` on its end.
+  UpstreamBody& connect(std::function<void(int)> script) {
+    upstream_ = std::thread([this, script] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      script(fd);
+      ::close(fd);
+    });
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::address_v4::loopback(), port_});
+    auto slot = run(pool_.acquire_slot({}));
+    body_ = std::make_unique<UpstreamBody>(
+        pool_, std::move(*slot), std::make_unique<UpstreamConnection>(std::move(socket), "up"), false);
+    return *body_;
+  }
+
+  // The same, with its head read.
+  UpstreamBody& open(std::function<void(int)> script) {
+    UpstreamBody& body = connect(std::move(script));
+    const auto head = run(body.read_head({}));
+    EXPECT_TRUE(head.has_value());
+    return body;
+  }
+
+  static asio::awaitable<Pulled> pull_all(UpstreamBody& body) {
+    Pulled pulled;
+    for (;;) {
+      const http::BodyChunk chunk = co_await body.next();
+      if (chunk.kind != http::BodyChunk::Kind::data) {
+        pulled.end = chunk.kind;
+        co_return pulled;
+      }
+      pulled.bytes.append(chunk.bytes.data(), chunk.bytes.size());
+    }
+  }
+
+  asio::io_context io_;
+  ConnectionPool pool_{io_.get_executor(), 300ms};
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread upstream_;
+  std::unique_ptr<UpstreamBody> body_;
+};
+
+TEST_F(UpstreamBodyTest, ChunkLinesAndTrailersThatNeverEndBreakTheBody) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string filler;
+  } cases[] = {
+      {"extension", chunked + "1;a=", "a"},
+      {"extension of the last chunk", chunked + "3\r\nabc\r\n0;a=", "a"},
+      {"trailer field", chunked + "3\r\nabc\r\n0\r\nx-t: ", "t"},
+      {"trailer section", chunked + "3\r\nabc\r\n0\r\n", "x-t: t\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamBody& body = open(endless(c.head, c.filler));
+    const Pulled pulled = run(pull_all(body));
+    EXPECT_EQ(pulled.end, http::BodyChunk::Kind::error);
+    EXPECT_LE(pulled.bytes.size(), 3u);
+    EXPECT_FALSE(body.holds_connection());
+    EXPECT_EQ(pool_.in_use(), 0u);
+    EXPECT_EQ(pool_.idle_count(), 0u);
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, HeadThatNeverEndsIsRefused) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string filler;
+  } cases[] = {
+      {"reason phrase", "HTTP/1.1 200 O", "K"},
+      {"field value", "HTTP/1.1 200 OK\r\nx-a: ", "a"},
+      {"fields", "HTTP/1.1 200 OK\r\n", "x-a: a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamBody& body = connect(endless(c.head, c.filler));
+    const auto head = run(body.read_head({}));
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(display_text(head.error()), "message head is too large");
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, ChunkLinesAndTrailersWithinTheBoundsAreRead) {
+  const std::string extension = ";name=" + std::string(3000, 'v');
+  std::string trailers;
+  for (int i = 0; i < 400; ++i) trailers += "x-t" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+  const std::string answer = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3" + extension +
+                             "\r\nabc\r\n0" + extension + "\r\n" + trailers + "\r\n";
+  UpstreamBody& body = open([answer](int fd) {
+    send_all(fd, answer);
+    wait_for_close(fd);
+  });
+  const Pulled pulled = run(pull_all(body));
+  EXPECT_EQ(pulled.end, http::BodyChunk::Kind::end);
+  EXPECT_EQ(pulled.bytes, "abc");
+  EXPECT_EQ(pool_.idle_count(), 1u);
+  EXPECT_TRUE(body.take_headers().find("x-t0") == nullptr);
+}
+
+TEST_F(UpstreamBodyTest, BodyInHandWithTheHeadGivesTheConnectionBackAtOnce) {
+  const struct {
+    const char* answer;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", "hello"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string answer = c.answer;
+    UpstreamBody& body = open([answer](int fd) {
+      send_all(fd, answer);
+      wait_for_close(fd);
+    });
+    // Nothing has been pulled yet, and the connection is already idle in the pool.
+    EXPECT_FALSE(body.holds_connection());
+    EXPECT_EQ(pool_.in_use(), 0u);
+    EXPECT_EQ(pool_.idle_count(), 1u);
+    EXPECT_TRUE(body.piece_ready());
+    const Pulled pulled = run(pull_all(body));
+    EXPECT_EQ(pulled.end, http::BodyChunk::Kind::end);
+    EXPECT_EQ(pulled.bytes, c.body);
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, TheLastPieceGivesTheConnectionBackWhenItIsHandedOut) {
+  for (const std::size_t size : {1000u, 3000u, 200000u}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    UpstreamBody& body = open([content](int fd) {
+      send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(content.size()) + "\r\n\r\n");
+      std::this_thread::sleep_for(50ms);  // the head is read on its own
+      send_all(fd, content);
+      wait_for_close(fd);
+    });
+    std::string received;
+    bool released_with_last = false;
+    const Pulled rest = run([&]() -> asio::awaitable<Pulled> {
+      for (;;) {
+        const http::BodyChunk chunk = co_await body.next();
+        if (chunk.kind != http::BodyChunk::Kind::data) co_return Pulled{"", chunk.kind};
+        received.append(chunk.bytes.data(), chunk.bytes.size());
+        if (chunk.last) released_with_last = !body.holds_connection() && pool_.in_use() == 0;
+      }
+    }());
+    EXPECT_EQ(rest.end, http::BodyChunk::Kind::end);
+    EXPECT_EQ(received, content);
+    EXPECT_TRUE(released_with_last);
+    EXPECT_EQ(pool_.idle_count(), 1u);
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, BodyThatSendsNothingForTooLongBreaksOff) {
+  UpstreamBody& body = open([](int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nhel");
+    wait_for_close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Pulled pulled = run(pull_all(body));
+  EXPECT_EQ(pulled.end, http::BodyChunk::Kind::error);
+  EXPECT_EQ(pulled.bytes, "hel");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_FALSE(body.holds_connection());
+  EXPECT_EQ(pool_.in_use(), 0u);
+}
+
+TEST_F(UpstreamBodyTest, AbandonEndsAPendingReadAndFreesTheSlotAtOnce) {
+  UpstreamBody& body = open([](int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n");
+    wait_for_close(fd);
+  });
+  asio::steady_timer later(io_, 50ms);
+  bool slot_freed_at_once = false;
+  later.async_wait([&](boost::system::error_code) {
+    body.abandon();
+    slot_freed_at_once = pool_.in_use() == 0;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Pulled pulled = run(pull_all(body));
+  EXPECT_EQ(pulled.end, http::BodyChunk::Kind::error);
+  EXPECT_TRUE(slot_freed_at_once);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);  // well before the idle deadline
+  EXPECT_FALSE(body.holds_connection());
+}
+
+}  // namespace
+}  // namespace stavora::client
