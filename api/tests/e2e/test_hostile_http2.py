@@ -1,5 +1,5 @@
 """HTTP/2 and TLS clients that try to hold what the proxy has: a stream window left at zero,
-request bodies that never end, handshakes queued behind
+request bodies that never end, a client that stops reading, handshakes queued behind
 silent sockets, and a connection kept alive through a graceful stop. Each waits out one of
 the proxy's time-outs, so the cases run at once."""
 
@@ -20,7 +20,7 @@ from upstream import FakeUpstream
 CERTS = None
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 INITIAL_WINDOW_SIZE = 4
 
 
@@ -64,12 +64,17 @@ def request_block(method, path, length=None):
 class H2Connection:
     """HTTP/2 over TLS by raw frames; it answers the server's PINGs while it waits."""
 
-    def __init__(self, port, window=65535):
+    def __init__(self, port, window=65535, receive_buffer=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         context.set_alpn_protocols(["h2"])
-        self.sock = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+        raw = socket.socket()
+        raw.settimeout(10)
+        if receive_buffer:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.connect(("127.0.0.1", port))
+        self.sock = context.wrap_socket(raw)
         self.input = b""
         self.send(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, window)))
 
@@ -115,10 +120,13 @@ def reset_of(stream_id):
 
 
 def big_body(request):
+    """/v1/big/<MiB>: a body of that many MiB."""
+    mebibytes = int(request.target.rsplit("/", 1)[1])
+
     def send(conn):
-        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 4194304\r\n\r\n")
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % (mebibytes << 20))
         block = b"z" * 65536
-        for _ in range(64):
+        for _ in range(mebibytes * 16):
             conn.sendall(block)
         return True
     return send
@@ -136,6 +144,8 @@ class HostileHttp2Test(unittest.TestCase):
                     lambda: self.idle_body(port),
                 "a request body not whole within 30 s is reset":
                     lambda: self.slow_body(port),
+                "a client that reads nothing for 60 s is closed":
+                    lambda: self.not_reading(port),
                 "a graceful stop ends after 30 s although PINGs are answered":
                     lambda: self.graceful_stop(stopping),
                 "a queued handshake counts its 3 s from the accept":
@@ -145,7 +155,7 @@ class HostileHttp2Test(unittest.TestCase):
 
     def zero_window(self, port):
         connection = H2Connection(port, window=0)
-        connection.send(frame(HEADERS, 0x5, 1, request_block("GET", "/v1/big")))
+        connection.send(frame(HEADERS, 0x5, 1, request_block("GET", "/v1/big/4")))
         head, _ = connection.wait_for(lambda kind, flags, stream, payload: kind == HEADERS, 10)
         self.assertIsNotNone(head)
         reset, elapsed = connection.wait_for(reset_of(1), 45)
@@ -177,6 +187,28 @@ class HostileHttp2Test(unittest.TestCase):
         self.assertIsNotNone(reset, "no reset after %.1f s" % elapsed)
         self.assertGreater(elapsed, 28)
         self.assertLess(elapsed, 38)
+
+    def not_reading(self, port):
+        # The client reads nothing but grants window in steps small enough that the proxy's
+        # writes stay small, and acknowledges PINGs blindly: the proxy goes on reading while
+        # a write waits, once the socket buffers are full.
+        connection = H2Connection(port, window=16384, receive_buffer=4096)
+        connection.send(frame(HEADERS, 0x5, 1, request_block("GET", "/v1/big/64")))
+        grant = frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 16384)) + \
+            frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 16384))
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < 100:
+                for _ in range(50):
+                    connection.send(grant)
+                    time.sleep(0.01)
+                connection.send(frame(PING, 1, 0, b"\0" * 8))
+        except (OSError, ssl.SSLError):
+            pass
+        elapsed = time.monotonic() - started
+        connection.close()
+        self.assertGreater(elapsed, 60)
+        self.assertLess(elapsed, 90)
 
     def graceful_stop(self, proxy):
         connection = H2Connection(proxy.ports[1])
