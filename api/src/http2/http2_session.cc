@@ -50,6 +50,10 @@ struct Http2Session::Stream {
   bool body_ended = false;     // END_STREAM received
   bool body_failed = false;    // the stream ended before END_STREAM
   bool discarding = false;     // the body is no longer wanted: DATA is consumed on arrival
+  // Request body deadlines, while the handler runs: from its start, and from the last DATA
+  // or read, whichever came later.
+  Clock::time_point body_started{};
+  Clock::time_point body_active{};
 
   // Response body: the piece being sent (a body of known size, or the chunk the body stream
   // gave last, valid until it is asked for the next one).
@@ -59,7 +63,14 @@ struct Http2Session::Stream {
   bool piece_wanted = false;    // the data source has sent the whole piece
   bool response_ended = false;  // nothing follows the piece
 
-  bool closed = false;  // nghttp2 has closed the stream
+  // Since when flow control has kept response data in hand from being sent, as first seen.
+  Clock::time_point stalled_since = Clock::time_point::max();
+  // The response body being pulled, to be abandoned when the stream or connection ends.
+  http::BodyStream* pumping = nullptr;
+
+  bool waiting = false;  // in the queue for a handler turn
+  bool reset = false;    // this server has reset the stream
+  bool closed = false;   // nghttp2 has closed the stream
   // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
   asio::steady_timer wake;
 };
@@ -77,6 +88,7 @@ class Http2Session::Body final : public http::RequestBody {
     // What the last read handed out has been used: the client may send that much more.
     session_.consume(stream_, stream_.handed_out.size());
     stream_.handed_out.clear();
+    stream_.body_active = Clock::now();
     while (stream_.incoming.empty() && !stream_.body_ended && !stream_.body_failed &&
            !session_.closed_) {
       co_await session_.wait(stream_.wake);
@@ -149,9 +161,24 @@ struct Callbacks {
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      session_of(user_data).on_reset_sent(frame->hd.stream_id);
+      return 0;
+    }
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
       session_of(user_data).on_response_sent(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                               void* user_data) {
+    // A response head nghttp2 cannot send (larger than a header block may be) would leave
+    // the client waiting for ever.
+    if (frame->hd.type == NGHTTP2_HEADERS && error != NGHTTP2_ERR_STREAM_CLOSED &&
+        error != NGHTTP2_ERR_STREAM_CLOSING) {
+      session_of(user_data).on_head_not_sent(frame->hd.stream_id);
     }
     return 0;
   }
@@ -176,6 +203,7 @@ struct Callbacks {
     auto& stream = *static_cast<Http2Session::Stream*>(source->ptr);
     const std::size_t left = stream.piece.size() - stream.piece_offset;
     if (left > 0) {
+      stream.stalled_since = Clock::time_point::max();
       const std::size_t n = std::min(length, left);
       std::memcpy(buffer, stream.piece.data() + stream.piece_offset, n);
       stream.piece_offset += n;
@@ -223,6 +251,8 @@ nghttp2_session* new_server_session(void* user_data) {
   nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(raw_callbacks,
+                                                           Callbacks::on_frame_not_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks,
                                                             Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks,
@@ -312,7 +342,11 @@ void Http2Session::close_now() {
   time_wake_.cancel();
   close_wake_.cancel();
   close_deadline_.cancel();
-  for (auto& [id, stream] : streams_) stream->wake.cancel();
+  waiting_streams_.clear();
+  for (auto& [id, stream] : streams_) {
+    if (stream->pumping != nullptr) stream->pumping->abandon();
+    stream->wake.cancel();
+  }
 }
 
 awaitable<void> Http2Session::wait(asio::steady_timer& timer) {
@@ -346,13 +380,7 @@ awaitable<void> Http2Session::read_loop() {
       close_now();
       break;
     }
-    const auto used = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const std::uint8_t*>(input_.data()), n);
-    if (used < 0) {
-      // Not HTTP/2, or a client that floods us: end the connection.
-      begin_close(NGHTTP2_PROTOCOL_ERROR);
-      break;
-    }
+    if (!receive({reinterpret_cast<const std::uint8_t*>(input_.data()), n})) break;
     wake_writer();
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       begin_close(std::nullopt);
@@ -391,6 +419,7 @@ awaitable<void> Http2Session::write_loop() {
       continue;
     }
     writing_ = true;
+    write_started_ = Clock::now();
     const boost::system::error_code ec = co_await transport_->write(asio::buffer(output_));
     writing_ = false;
     output_.clear();
@@ -415,33 +444,72 @@ awaitable<void> Http2Session::watch_time() {
     begin_close(NGHTTP2_SETTINGS_TIMEOUT);
     co_return;
   }
-  // Keep-alive: a PING every interval, each to be answered within the interval.
+  // Keep-alive: a PING every interval, each to be answered within the interval; between
+  // them, the deadlines of streams and of writing.
+  next_ping_ = Clock::now() + ping_interval;
+  Clock::time_point answer_deadline{};
   for (;;) {
-    const Clock::time_point next_ping = Clock::now() + ping_interval;
-    while (!closing_ && Clock::now() < next_ping) {
-      time_wake_.expires_at(next_ping);
-      boost::system::error_code ignored;
-      co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
-    }
     if (closing_) co_return;
-    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
-      close_now();
-      co_return;
-    }
-    ping_outstanding_ = true;
-    wake_writer();
-    const Clock::time_point answer_deadline = Clock::now() + ping_interval;
-    while (ping_outstanding_ && !closing_ && Clock::now() < answer_deadline) {
-      time_wake_.expires_at(answer_deadline);
-      boost::system::error_code ignored;
-      co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
-    }
-    if (closing_) co_return;
-    if (ping_outstanding_) {
+    const Clock::time_point now = Clock::now();
+    if (ping_outstanding_ && now >= answer_deadline) {
       begin_close(NGHTTP2_NO_ERROR);
       co_return;
     }
+    if (!ping_outstanding_ && now >= next_ping_) {
+      if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+        close_now();
+        co_return;
+      }
+      ping_outstanding_ = true;
+      answer_deadline = now + ping_interval;
+      wake_writer();
+    }
+    const Clock::time_point next_deadline = enforce_deadlines(now);
+    if (closing_) co_return;
+    const Clock::time_point ping_due = ping_outstanding_ ? answer_deadline : next_ping_;
+    time_wake_.expires_at(std::min(ping_due, next_deadline));
+    boost::system::error_code ignored;
+    co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
   }
+}
+
+Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
+  if (writing_ && now - write_started_ >= write_stall_timeout) {
+    close_now();
+    return Clock::time_point::max();
+  }
+  Clock::time_point next =
+      writing_ ? write_started_ + write_stall_timeout : Clock::time_point::max();
+  const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+  for (auto& [id, shared] : streams_) {
+    Stream& stream = *shared;
+    if (stream.reset) continue;
+    const bool body_awaited = stream.body_started != Clock::time_point{} && !stream.body_ended &&
+                              !stream.body_failed && !stream.discarding;
+    if (body_awaited) {
+      const bool idle = stream.incoming.empty();
+      if (now - stream.body_started >= request_body_timeout ||
+          (idle && now - stream.body_active >= request_body_idle_timeout)) {
+        reset_stream(stream, NGHTTP2_CANCEL);
+        continue;
+      }
+      next = std::min(next, stream.body_started + request_body_timeout);
+      if (idle) next = std::min(next, stream.body_active + request_body_idle_timeout);
+    }
+    const bool data_in_hand = stream.piece_offset < stream.piece.size();
+    if (data_in_hand && (connection_window_shut ||
+                         nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) {
+      if (stream.stalled_since == Clock::time_point::max()) stream.stalled_since = now;
+      if (now - stream.stalled_since >= stalled_stream_timeout) {
+        reset_stream(stream, NGHTTP2_CANCEL);
+        continue;
+      }
+      next = std::min(next, stream.stalled_since + stalled_stream_timeout);
+    } else {
+      stream.stalled_since = Clock::time_point::max();
+    }
+  }
+  return next;
 }
 
 void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
@@ -528,16 +596,42 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   }
   if (streams_in_process_ >= max_streams_in_process) {
     discard_body(stream);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+    reset_stream(stream, NGHTTP2_REFUSED_STREAM);
     return;
   }
+  admit(shared);
+}
+
+void Http2Session::admit(std::shared_ptr<Stream> stream) {
   ++streams_in_process_;
+  if (handlers_running_ < max_handlers_per_connection && waiting_streams_.empty()) {
+    run_handler(std::move(stream));
+    return;
+  }
+  stream->waiting = true;
+  waiting_streams_.push_back(std::move(stream));
+}
+
+void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
+  ++handlers_running_;
+  stream->body_started = Clock::now();
+  stream->body_active = stream->body_started;
   asio::co_spawn(
       transport_->socket().get_executor(),
       [](std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s) -> awaitable<void> {
         co_await self->serve_stream(std::move(s));
-      }(shared_from_this(), shared),
+      }(shared_from_this(), std::move(stream)),
       [](std::exception_ptr) {});
+}
+
+void Http2Session::run_waiting_handlers() {
+  while (!closed_ && handlers_running_ < max_handlers_per_connection &&
+         !waiting_streams_.empty()) {
+    std::shared_ptr<Stream> next = std::move(waiting_streams_.front());
+    waiting_streams_.pop_front();
+    next->waiting = false;
+    run_handler(std::move(next));
+  }
 }
 
 void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
@@ -548,6 +642,7 @@ void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   }
   stream->incoming.append(data);
   stream->unconsumed += data.size();
+  stream->body_active = Clock::now();
   stream->wake.cancel();
 }
 
@@ -565,6 +660,14 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   streams_.erase(it);
   stream->closed = true;
   if (!stream->body_ended) stream->body_failed = true;
+  if (stream->waiting) {
+    // Its handler never ran: it no longer waits for a turn.
+    stream->waiting = false;
+    std::erase(waiting_streams_, stream);
+    --streams_in_process_;
+  }
+  // The client has gone from this stream: what the response body waits for is not wanted.
+  if (stream->pumping != nullptr) stream->pumping->abandon();
   // Bytes the application never took still count against the connection window.
   if (stream->unconsumed > 0) {
     nghttp2_session_consume_connection(session_, stream->unconsumed);
@@ -577,9 +680,15 @@ void Http2Session::on_response_sent(std::int32_t stream_id) {
   // The response is complete while the client is still sending: the stream is ended, so
   // that a client cannot keep finished streams open without limit.
   Stream* stream = find(stream_id);
-  if (stream != nullptr && !stream->body_ended) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
-  }
+  if (stream != nullptr && !stream->body_ended) reset_stream(*stream, NGHTTP2_NO_ERROR);
+}
+
+void Http2Session::on_reset_sent(std::int32_t stream_id) {
+  history_.reset_sent(static_cast<std::uint32_t>(stream_id));
+}
+
+void Http2Session::on_head_not_sent(std::int32_t stream_id) {
+  if (Stream* stream = find(stream_id)) reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Http2Session::on_settings() {
@@ -591,6 +700,7 @@ void Http2Session::on_settings() {
 void Http2Session::on_ping_ack() {
   if (!ping_outstanding_) return;
   ping_outstanding_ = false;
+  next_ping_ = Clock::now() + ping_interval;
   time_wake_.cancel();
 }
 
@@ -600,6 +710,53 @@ void Http2Session::consume(Stream& stream, std::size_t bytes) {
   stream.unconsumed -= bytes;
   nghttp2_session_consume(session_, stream.id, bytes);
   wake_writer();  // a WINDOW_UPDATE may be due
+}
+
+void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
+  if (stream.reset || stream.closed || closed_) return;
+  stream.reset = true;
+  if (!stream.body_ended) stream.body_failed = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  if (stream.pumping != nullptr) stream.pumping->abandon();
+  stream.wake.cancel();
+  wake_writer();
+}
+
+bool Http2Session::receive(std::span<const std::uint8_t> input) {
+  // nghttp2 keeps no closed streams and drops frames on them without a word; those that
+  // need an answer are judged here, each once nghttp2 has seen every frame before it.
+  std::size_t scanned = 0;
+  std::size_t fed = 0;
+  while (scanned < input.size()) {
+    const FrameScanner::Found found = scanner_.next(input.subspan(scanned));
+    if (!found.head) break;
+    scanned += found.before_last_head_byte + 1;
+    if (!history_.needs_judging(*found.head)) continue;
+    const std::size_t before_head_end = scanned - 1;
+    if (nghttp2_session_mem_recv(session_, input.data() + fed, before_head_end - fed) < 0) {
+      // Not HTTP/2, or a client that floods us: end the connection.
+      begin_close(NGHTTP2_PROTOCOL_ERROR);
+      return false;
+    }
+    fed = before_head_end;
+    const bool open = nghttp2_session_find_stream(
+                          session_, static_cast<std::int32_t>(found.head->stream_id)) != nullptr;
+    switch (history_.judge(*found.head, open)) {
+      case StreamHistory::Verdict::pass:
+        break;
+      case StreamHistory::Verdict::stream_closed:
+        begin_close(NGHTTP2_STREAM_CLOSED);
+        return false;
+      case StreamHistory::Verdict::protocol_error:
+        begin_close(NGHTTP2_PROTOCOL_ERROR);
+        return false;
+    }
+  }
+  if (nghttp2_session_mem_recv(session_, input.data() + fed, input.size() - fed) < 0) {
+    begin_close(NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return true;
 }
 
 void Http2Session::discard_body(Stream& stream) {
@@ -617,11 +774,9 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
     bool answered = false;
     ~Done() {
       --session.streams_in_process_;
-      if (!answered && !stream.closed && !session.closed_) {
-        nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, stream.id,
-                                  NGHTTP2_INTERNAL_ERROR);
-        session.wake_writer();
-      }
+      --session.handlers_running_;
+      if (!answered) session.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+      session.run_waiting_handlers();
     }
   } done{*this, *stream};
   // Runs after the nghttp2 call that saw the request has returned.
@@ -630,8 +785,8 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
   Body body(*this, *stream);
   http::Response response = co_await handler_(stream->head, body);
   done.answered = true;
-  // The client is gone or has reset the stream: dropping the response releases its body.
-  if (closed_ || stream->closed) co_return;
+  // The client is gone or the stream was reset: dropping the response releases its body.
+  if (closed_ || stream->closed || stream->reset) co_return;
   discard_body(*stream);
   const BodyKind kind = submit_response(*stream, response);
   wake_writer();
@@ -670,22 +825,30 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
   const int submitted = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
                                                 plan.body == BodyKind::none ? nullptr : &provider);
   if (submitted != 0) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
     return BodyKind::none;
   }
   return plan.body;
 }
 
 awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) {
+  // While the body is pulled, the end of the stream or of the connection abandons it.
+  struct Pumping {
+    Stream& stream;
+    ~Pumping() { stream.pumping = nullptr; }
+  } pumping{stream};
+  stream.pumping = &body;
   // One piece at a time: the next chunk is pulled only once the data source has sent the
   // whole of the last one, so the upstream is read as fast as this client takes the data.
   for (;;) {
-    while (!stream.piece_wanted && !stream.closed && !closed_) co_await wait(stream.wake);
-    if (stream.closed || closed_) co_return;
+    while (!stream.piece_wanted && !stream.closed && !stream.reset && !closed_) {
+      co_await wait(stream.wake);
+    }
+    if (stream.closed || stream.reset || closed_) co_return;
     stream.piece = {};
     stream.piece_offset = 0;
     const http::BodyChunk chunk = co_await body.next();
-    if (stream.closed || closed_) co_return;
+    if (stream.closed || stream.reset || closed_) co_return;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data:
         if (chunk.bytes.empty()) continue;
@@ -696,8 +859,8 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
         break;
       case http::BodyChunk::Kind::error:
         // The body broke off: only this stream ends, and the client sees it cancelled.
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
-        wake_writer();
+        stream.pumping = nullptr;
+        reset_stream(stream, NGHTTP2_CANCEL);
         co_return;
     }
     stream.piece_wanted = false;

@@ -12,20 +12,25 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/connection_pool.h"
 #include "http/connection_registry.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
+#include "http2/frame_scanner.h"
 #include "http2/response_plan.h"
+#include "http2/stream_history.h"
 #include "http2/transport.h"
 
 struct nghttp2_session;
@@ -60,6 +65,19 @@ inline constexpr std::size_t max_header_list_bytes = 128 * 1024;
 // with REFUSED_STREAM, which clients may retry. 100 is the least number of concurrent
 // streams RFC 9113 advises a server to allow.
 inline constexpr std::size_t max_streams_in_process = 100;
+// Handlers of one connection that run the application at once: each may hold one of the
+// worker's upstream connections, and one client gets at most a quarter of them. Its further
+// streams wait their turn in arrival order (counted in max_streams_in_process).
+inline constexpr std::size_t max_handlers_per_connection = client::ConnectionPool::max_in_use / 4;
+// A request body the application waits for: no DATA for this long, or not whole within the
+// longer time, and the stream is reset (the application sees a broken body).
+inline constexpr auto request_body_idle_timeout = 5s;
+inline constexpr auto request_body_timeout = 30s;
+// A stream with response data waiting that the client's flow-control window has kept from
+// being sent for this long is reset, which lets go of its upstream connection.
+inline constexpr auto stalled_stream_timeout = 30s;
+// A write to the client that has not completed in this long closes the connection.
+inline constexpr auto write_stall_timeout = 60s;
 // RST_STREAM frames a client may send in a burst, and how many it regains per second, before
 // nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
 // streams is cheap for a client and costs the server a handler each ("rapid reset").
@@ -101,6 +119,9 @@ class Http2Session final : public http::ManagedConnection,
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_time();
+  // Resets the streams past a deadline and closes a connection whose writing has stalled;
+  // returns the next time to look again.
+  Clock::time_point enforce_deadlines(Clock::time_point now);
   boost::asio::awaitable<void> close_gracefully();
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
@@ -116,11 +137,23 @@ class Http2Session final : public http::ManagedConnection,
   void on_response_sent(std::int32_t stream_id);
   void on_settings();
   void on_ping_ack();
+  void on_reset_sent(std::int32_t stream_id);
+  void on_head_not_sent(std::int32_t stream_id);
 
   Stream* find(std::int32_t stream_id) noexcept;
   BodyKind submit_response(Stream& stream, http::Response& response);
   void consume(Stream& stream, std::size_t bytes);
   void discard_body(Stream& stream);
+  // Ends the stream with RST_STREAM `error_code`: its request body reads as broken and its
+  // response body is abandoned.
+  void reset_stream(Stream& stream, std::uint32_t error_code);
+  // Hands input to nghttp2, holding back frames on closed streams that nghttp2 would
+  // silently drop; false when the connection must end.
+  bool receive(std::span<const std::uint8_t> input);
+  // Starts the handler of `stream`, or queues it when the connection has its share running.
+  void admit(std::shared_ptr<Stream> stream);
+  void run_handler(std::shared_ptr<Stream> stream);
+  void run_waiting_handlers();
   // Stops reading, sends GOAWAY with `goaway` when given, flushes what is queued and ends
   // TLS, all within the disconnect time-out.
   void begin_close(std::optional<std::uint32_t> goaway);
@@ -131,7 +164,11 @@ class Http2Session final : public http::ManagedConnection,
   Clock::time_point started_at_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::size_t streams_in_process_ = 0;
+  std::size_t streams_in_process_ = 0;  // running or waiting handlers
+  std::size_t handlers_running_ = 0;
+  std::deque<std::shared_ptr<Stream>> waiting_streams_;
+  FrameScanner scanner_;
+  StreamHistory history_;
 
   std::array<char, session_limits::read_chunk_size> input_{};
   std::string output_;
@@ -140,6 +177,8 @@ class Http2Session final : public http::ManagedConnection,
   bool writer_done_ = false;  // the write loop has ended
   bool settings_received_ = false;
   bool ping_outstanding_ = false;
+  Clock::time_point next_ping_{};
+  Clock::time_point write_started_{};
   bool closing_ = false;  // no more reading; flushing what is left, then closing
   bool closed_ = false;   // the socket is closed; everything stops
 

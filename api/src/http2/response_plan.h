@@ -24,7 +24,7 @@ struct ResponsePlan {
 };
 
 // The HTTP/2 form of `response`. Connection-scoped fields (connection, keep-alive, upgrade,
-// proxy-connection, transfer-encoding) are dropped; a date field is added when the response
+// proxy-connection, transfer-encoding, te) are dropped; a date field is added when the response
 // has none. A streamed body keeps the content-length it was relayed with, unchanged; a
 // body of known size gets its own. Statuses 100, 102 and 204, and any answer to a HEAD
 // request, end the stream with the HEADERS frame.

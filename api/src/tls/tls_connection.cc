@@ -41,6 +41,18 @@ class TlsHandshake final : public http::ManagedConnection,
         stream_(std::move(stream)),
         deadline_(worker.context) {}
 
+  // The handshake must be done within the time-out from the accept, however long the
+  // connection waits for a handshake slot; a connection whose time is up while it waits is
+  // closed then and leaves the queue when its turn comes.
+  void start_deadline(Clock::time_point accepted_at) {
+    deadline_.expires_at(accepted_at + handshake_timeout);
+    deadline_.async_wait([weak = std::weak_ptr<TlsHandshake>(shared_from_this())](
+                             boost::system::error_code ec) {
+      if (ec) return;
+      if (auto connection = weak.lock()) connection->close_now();
+    });
+  }
+
   // Called when the worker's admission grants this connection a handshake slot.
   static void begin(std::shared_ptr<TlsHandshake> self) {
     auto& context = self->worker_.context;
@@ -62,12 +74,6 @@ class TlsHandshake final : public http::ManagedConnection,
     } slot{HandshakeAdmission::of(self->worker_.context)};
     if (self->closed_) co_return;
 
-    self->deadline_.expires_after(handshake_timeout);
-    self->deadline_.async_wait(
-        [weak = std::weak_ptr<TlsHandshake>(self)](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto connection = weak.lock()) connection->close_now();
-        });
     auto [ec] = co_await self->stream_.async_handshake(
         asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (!ec && !self->closed_ && request_remaining_tickets(self->stream_.native_handle())) {
@@ -117,7 +123,7 @@ class TlsHandshake final : public http::ManagedConnection,
 
 server::ConnectionStarter tls_connection_starter(TlsContext& context) {
   return [&context](server::WorkerResources& worker, server::ConnectionSocket socket,
-                    Clock::time_point) {
+                    Clock::time_point accepted_at) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(
@@ -128,6 +134,7 @@ server::ConnectionStarter tls_connection_starter(TlsContext& context) {
       worker.registry.release();
       return;
     }
+    connection->start_deadline(accepted_at);
     HandshakeAdmission::of(worker.context).enter(
         [connection] { TlsHandshake::begin(connection); });
   };

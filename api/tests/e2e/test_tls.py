@@ -92,6 +92,31 @@ def s_client(port, *args, stdin=b"", timeout=10):
     return (done.stdout + done.stderr).decode("latin-1")
 
 
+class old_tls_server:
+    """openssl s_server that speaks only the protocol version in `args`, for one connection;
+    the context gives its port."""
+
+    def __init__(self, *args):
+        self.args = args
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            ["openssl", "s_server", "-4", "-accept", "0", "-naccept", "1", *self.args,
+             "-cert", path("ecdsa.crt"), "-key", path("ecdsa.key")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for line in self.process.stdout:
+            match = re.match(rb"ACCEPT .*:(\d+)", line)
+            if match:
+                return int(match.group(1))
+        raise AssertionError("openssl s_server did not start")
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
 def curl(url, *args):
     done = subprocess.run(["curl", "-sk", "--max-time", "10", "-o", "-", "-D", "-", *args, url],
                           capture_output=True, timeout=15)
@@ -254,10 +279,17 @@ class TlsConfigurationTest(unittest.TestCase):
     def test_protocol_versions(self):
         self.assertIn("New, TLSv1.3", s_client(self.port))
         self.assertIn("New, TLSv1.2", s_client(self.port, "-tls1_2"))
-        for old in ("-tls1_1", "-tls1"):
+        for old, name in (("-tls1_1", "TLSv1.1"), ("-tls1", "TLSv1")):
             with self.subTest(old):
-                shown = s_client(self.port, old, "-cipher", "DEFAULT@SECLEVEL=0")
-                self.assertRegex(shown, "alert protocol version|no protocols available")
+                allow_old = (old, "-cipher", "DEFAULT:@SECLEVEL=0")
+                # The same client reaches a server of that version: a refusal below is the
+                # proxy's, not the client's own.
+                with old_tls_server(*allow_old) as port:
+                    reached = s_client(port, *allow_old)
+                self.assertRegex(reached, r"Protocol\s*: %s\n" % re.escape(name))
+                self.assertNotIn("Cipher is (NONE)", reached)
+                shown = s_client(self.port, *allow_old)
+                self.assertRegex(shown, "alert protocol version|unsupported protocol")
                 self.assertIn("Cipher is (NONE)", shown)
 
     def test_the_clients_order_of_suites_decides(self):

@@ -129,6 +129,7 @@ class H2Client {
   std::uint32_t goaway_code() const { return goaway_code_; }
   bool goaway_received() const { return goaway_received_; }
   nghttp2_session* session() { return session_; }
+  int fd() const { return fd_; }
 
  private:
   struct Upload {

@@ -6,9 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +57,46 @@ class ScriptedBody final : public http::BodyStream {
   bool fails_;
   std::size_t next_ = 0;
 };
+
+// A body that yields one piece and then waits for an upstream that never sends more, until
+// its consumer abandons it; `abandoned` counts the abandons.
+class StallingBody final : public http::BodyStream {
+ public:
+  StallingBody(const asio::any_io_executor& executor, std::atomic<int>& abandoned)
+      : stall_(executor, Clock::time_point::max()), abandoned_(abandoned) {}
+
+  awaitable<http::BodyChunk> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return http::BodyChunk::data(piece_);
+    }
+    boost::system::error_code ignored;
+    co_await stall_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return http::BodyChunk::error();
+  }
+
+  void abandon() noexcept override {
+    ++abandoned_;
+    stall_.cancel();
+  }
+
+ private:
+  std::string piece_ = "x";
+  bool sent_ = false;
+  asio::steady_timer stall_;
+  std::atomic<int>& abandoned_;
+};
+
+// True once `condition` holds, or false when it has not within `limit`.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 http::Response streamed(unsigned status, std::vector<std::string> chunks, bool fails,
                         std::string content_length = {}) {
@@ -117,7 +162,10 @@ class Http2SessionTest : public testing::Test {
   }
 
   void release_held() {
-    asio::post(io_, [this] { hold_.cancel(); });
+    asio::post(io_, [this] {
+      released_ = true;
+      hold_.cancel();
+    });
   }
 
   // The applications, by path. Runs on the session's thread.
@@ -131,9 +179,23 @@ class Http2SessionTest : public testing::Test {
     if (path == "/broken") co_return streamed(200, {"partial"}, true);
     if (path == "/no-content") co_return streamed(204, {"never"}, false, "5");
     if (path == "/hold") {
+      const int running = ++holds_running_;
+      if (running > most_holds_running_) most_holds_running_ = running;
       boost::system::error_code ignored;
-      co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!released_) co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      --holds_running_;
       co_return http::Response::empty(200);
+    }
+    if (path == "/stall") {
+      http::Response response;
+      response.body = std::make_unique<StallingBody>(io_.get_executor(), abandoned_);
+      co_return response;
+    }
+    if (path == "/huge-head") {
+      // More than nghttp2 will put in one header block.
+      http::Response response = http::Response::empty(200);
+      for (int i = 0; i < 7000; ++i) response.headers.add("x-field-" + std::to_string(i), "value");
+      co_return response;
     }
     if (path == "/echo") {
       // Reads slowly, a turn of the loop per piece, so that the client outpaces it.
@@ -158,6 +220,10 @@ class Http2SessionTest : public testing::Test {
   asio::steady_timer hold_{io_};
   http::ConnectionRegistry registry_;
   std::vector<std::string> requests_seen_;
+  bool released_ = false;
+  std::atomic<int> holds_running_{0};
+  std::atomic<int> most_holds_running_{0};
+  std::atomic<int> abandoned_{0};
   std::thread thread_;
 };
 
@@ -263,6 +329,60 @@ TEST_F(Http2SessionTest, StreamsBeyondTheHandlersInProcessAreRefused) {
   for (auto id : held) EXPECT_EQ(client->stream(id).header(":status"), "200");
 }
 
+TEST_F(Http2SessionTest, OneConnectionRunsAtMostItsShareOfThePoolAndTheRestWaitInTurn) {
+  constexpr int share = static_cast<int>(session_limits::max_handlers_per_connection);
+  auto greedy = connect();
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < share + 15; ++i) held.push_back(greedy->request("GET", "/hold"));
+  ASSERT_TRUE(greedy->run_until([&] { return most_holds_running_ >= share; }));
+
+  // Another connection is served meanwhile.
+  auto other = connect();
+  const auto id = other->request("GET", "/missing");
+  ASSERT_TRUE(other->run_until([&] { return other->finished(id); }));
+  EXPECT_EQ(other->stream(id).header(":status"), "404");
+  EXPECT_EQ(most_holds_running_, share);
+
+  release_held();
+  ASSERT_TRUE(greedy->run_until([&] {
+    return std::all_of(held.begin(), held.end(), [&](auto h) { return greedy->finished(h); });
+  }));
+  for (auto h : held) EXPECT_EQ(greedy->stream(h).header(":status"), "200");
+  EXPECT_EQ(most_holds_running_, share);
+}
+
+TEST_F(Http2SessionTest, AResponseHeadTooLargeToSendResetsItsStream) {
+  auto client = connect();
+  const auto huge = client->request("GET", "/huge-head");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(huge); }));
+  EXPECT_EQ(client->stream(huge).error_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_TRUE(client->stream(huge).headers.empty());
+  const auto after = client->request("GET", "/missing");
+  ASSERT_TRUE(client->run_until([&] { return client->finished(after); }));
+  EXPECT_EQ(client->stream(after).header(":status"), "404");
+}
+
+TEST_F(Http2SessionTest, AStalledBodyIsAbandonedWhenItsClientLeaves) {
+  const std::map<std::string, std::function<void(H2Client&, std::int32_t)>> leaving = {
+      {"stream reset",
+       [](H2Client& client, std::int32_t id) {
+         nghttp2_submit_rst_stream(client.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+         client.run_until([] { return false; }, std::chrono::milliseconds(1));
+       }},
+      {"connection closed",
+       [](H2Client& client, std::int32_t) { ::shutdown(client.fd(), SHUT_RDWR); }},
+  };
+  for (const auto& [name, leave] : leaving) {
+    SCOPED_TRACE(name);
+    abandoned_ = 0;
+    auto client = connect();
+    const auto id = client->request("GET", "/stall");
+    ASSERT_TRUE(client->run_until([&] { return client->stream(id).body == "x"; }));
+    leave(*client, id);
+    EXPECT_TRUE(eventually([&] { return abandoned_ == 1; }));
+  }
+}
+
 // Raw frames, for clients that misbehave in ways no client library will.
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload) {
@@ -303,6 +423,123 @@ long read_goaway(int fd) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return -1;
     input.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A raw HTTP/2 conversation: frames go out as given; what comes back is read frame by frame.
+class RawConnection {
+ public:
+  explicit RawConnection(int fd) : fd_(fd) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+  };
+
+  // The next frame, or nothing when the connection ends or 10 s pass.
+  std::optional<Frame> next() {
+    while (input_.size() < 9 || input_.size() < 9 + length()) {
+      char buffer[16384];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      input_.append(buffer, static_cast<std::size_t>(n));
+    }
+    Frame frame{static_cast<std::uint8_t>(input_[3]), static_cast<std::uint8_t>(input_[4]),
+                number(5) & 0x7fffffff, input_.substr(9, length())};
+    input_.erase(0, 9 + length());
+    return frame;
+  }
+
+  // How the server answers what was sent, judged by the first telling frame: "GOAWAY <code>",
+  // "RST_STREAM <stream> <code>", or "ignored" when the PING sent after it is answered first.
+  std::string answer() {
+    while (auto frame = next()) {
+      if (frame->type == 7) return "GOAWAY " + std::to_string(code_in(frame->payload, 4));
+      if (frame->type == 3) {
+        return "RST_STREAM " + std::to_string(frame->stream) + " " +
+               std::to_string(code_in(frame->payload, 0));
+      }
+      if (frame->type == 6 && (frame->flags & 1) != 0 && frame->payload == "answered") {
+        return "ignored";
+      }
+    }
+    return "no answer";
+  }
+
+ private:
+  std::size_t length() const { return number(0) >> 8; }
+  std::uint32_t number(std::size_t at) const { return code_in(input_, at); }
+  static std::uint32_t code_in(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4 && i < bytes.size(); ++i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    }
+    return value;
+  }
+
+  int fd_;
+  std::string input_;
+};
+
+TEST_F(Http2SessionTest, FramesOnClosedStreamsAreAnsweredAsTheStreamStatesRequire) {
+  // HPACK: GET, https, :path, :authority "x".
+  const std::string get_missing = std::string("\x82\x87\x04\x08/missing\x41\x01x");
+  const std::string get_hold = std::string("\x82\x87\x04\x05/hold\x41\x01x");
+  const std::string cancel("\0\0\0\x08", 4);
+  const std::string data = frame(0, 0, 1, "x");
+  const std::string probe = frame(6, 0, 0, "answered");  // PING
+  const std::string stream_closed = "GOAWAY " + std::to_string(NGHTTP2_STREAM_CLOSED);
+  struct Case {
+    const char* name;
+    std::string opening;  // sent first; the answer to it is awaited when `await_answer`
+    bool await_answer;
+    std::string offending;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"DATA after the client reset the stream",
+       frame(1, 0x4, 1, get_hold) + frame(3, 0, 1, cancel), false, data, stream_closed},
+      {"HEADERS after the client reset the stream",
+       frame(1, 0x4, 1, get_hold) + frame(3, 0, 1, cancel), false, frame(1, 0x5, 1, get_missing),
+       stream_closed},
+      {"DATA on a stream closed normally", frame(1, 0x5, 1, get_missing), true, data,
+       stream_closed},
+      {"HEADERS on a stream closed normally", frame(1, 0x5, 1, get_missing), true,
+       frame(1, 0x5, 1, get_missing), stream_closed},
+      {"HEADERS opening a stream below one already opened", frame(1, 0x5, 5, get_missing), false,
+       frame(1, 0x5, 3, get_missing), "GOAWAY " + std::to_string(NGHTTP2_PROTOCOL_ERROR)},
+      // The server answered before the body came, and reset the stream: DATA the client had
+      // already sent is ignored.
+      {"DATA after the server reset the stream", frame(1, 0x4, 1, get_missing), true, data,
+       "ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(connect_raw());
+    connection.send(std::string(client_preface) + frame(4, 0, 0, "") + c.opening);
+    if (c.await_answer) {
+      // The response, and after it the reset of a stream whose body the client had left open.
+      const bool body_left_open = (static_cast<unsigned char>(c.opening[4]) & 0x1) == 0;
+      bool answered = false;
+      while (auto frame = connection.next()) {
+        if (frame->type == 1 && frame->stream == 1) answered = true;
+        if (answered && (!body_left_open || frame->type == 3)) break;
+      }
+      ASSERT_TRUE(answered);
+    }
+    connection.send(c.offending + probe);
+    EXPECT_EQ(connection.answer(), c.expected);
   }
 }
 

@@ -37,7 +37,8 @@ TEST(ResponsePlanTest, RelayedHeadKeepsItsFieldsButNotTheConnectionScopedOnes) {
       200, {{"Content-Type", "text/plain"}, {"content-length", "5"}, {"set-cookie", "a=1"},
             {"Connection", "close"}, {"keep-alive", "timeout=5"}, {"upgrade", "h2c"},
             {"proxy-connection", "keep-alive"}, {"transfer-encoding", "chunked"},
-            {"set-cookie", "b=2"}, {"content-encoding", "gzip"}});
+            {"set-cookie", "b=2"}, {"content-encoding", "gzip"}, {"TE", "trailers"}, {"te", "x"},
+            {"tee", "kept"}});
   const ResponsePlan plan = plan_response(response, false, date);
   EXPECT_EQ(plan.body, BodyKind::streamed);
   EXPECT_EQ(fields_of(plan), (Fields{{":status", "200"},
@@ -46,6 +47,7 @@ TEST(ResponsePlanTest, RelayedHeadKeepsItsFieldsButNotTheConnectionScopedOnes) {
                                      {"set-cookie", "a=1"},
                                      {"set-cookie", "b=2"},
                                      {"content-encoding", "gzip"},
+                                     {"tee", "kept"},
                                      {"date", date}}));
 }
 
