@@ -29,4 +29,8 @@ inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
 
+// HTTP/1.x request bodies. A chunk-size line with its extensions must end within this many
+// bytes; the trailer section is held to the head limits.
+inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
+
 }  // namespace stavora::limits

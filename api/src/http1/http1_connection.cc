@@ -280,6 +280,9 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
         case HeadError::malformed:
           co_await answer_and_close(400);
           co_return HeadOutcome::closed;
+        case HeadError::unsupported_coding:
+          co_await answer_and_close(501);
+          co_return HeadOutcome::closed;
         case HeadError::need_more:
           input().consume(used);
           break;
