@@ -32,5 +32,11 @@ inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
 // HTTP/1.x request bodies. A chunk-size line with its extensions must end within this many
 // bytes; the trailer section is held to the head limits.
 inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
+// A request body must go on arriving (no byte for this long ends it) and be whole within
+// the overall time; either ends the request with 408. The idle time-out shares the
+// request time-out's deadline queue, so the two must stay equal.
+inline constexpr auto client_body_idle_timeout = 5s;
+static_assert(client_body_idle_timeout == client_request_timeout);
+inline constexpr auto client_body_timeout = 30s;
 
 }  // namespace stavora::limits

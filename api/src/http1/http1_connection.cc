@@ -53,12 +53,17 @@ bool expects_continue(const http::RequestHead& head) {
 }  // namespace
 
 // The request body as the application reads it, piece by piece, straight from the
-// connection's input buffer.
+// connection's input buffer. While it waits for the client, no byte for the body idle
+// time-out, or the whole body not in by its overall deadline, ends it as timed out.
 template <class Stream>
 class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
  public:
-  BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending)
-      : connection_(connection), parser_(parser), continue_pending_(continue_pending) {}
+  BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending,
+             Clock::duration overall_timeout)
+      : connection_(connection),
+        parser_(parser),
+        continue_pending_(continue_pending),
+        overall_timeout_(overall_timeout) {}
 
   std::optional<std::uint64_t> announced_length() const noexcept override {
     return parser_.announced_length();
@@ -72,7 +77,10 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
     }
     auto& input = connection_.input();
     for (;;) {
-      if (parser_.is_done()) co_return Chunk{Status::end, {}};
+      if (parser_.is_done()) {
+        connection_.clear_deadline();
+        co_return Chunk{Status::end, {}};
+      }
       if (input.size() > 0) {
         std::string_view piece;
         bool malformed = false;
@@ -84,16 +92,26 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
         if (!piece.empty()) co_return Chunk{Status::data, {piece.data(), piece.size()}};
         if (used > 0) continue;
       }
-      if (co_await connection_.read_some() == 0) co_return fail();
+      // The overall deadline counts from the first wait for the client: a body that came
+      // with its head costs no clock reading.
+      if (overall_deadline_ == Clock::time_point{}) overall_deadline_ = Clock::now() + overall_timeout_;
+      connection_.arm_body_deadline(overall_deadline_);
+      if (co_await connection_.read_some() == 0) {
+        timed_out_ = connection_.timed_out_;
+        co_return fail();
+      }
     }
   }
 
   bool failed() const noexcept { return failed_; }
+  // The body failed because the client did not send it in time.
+  bool timed_out() const noexcept { return timed_out_; }
   // True while the client may be holding its body back until it hears "100 Continue".
   bool client_waits_for_continue() const noexcept { return continue_pending_; }
 
  private:
   Chunk fail() {
+    connection_.clear_deadline();
     failed_ = true;
     return Chunk{Status::error, {}};
   }
@@ -103,6 +121,9 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
   bool continue_pending_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  bool timed_out_ = false;
+  Clock::duration overall_timeout_;
+  Clock::time_point overall_deadline_{};
 };
 
 template <class Stream>
@@ -193,6 +214,15 @@ void Http1Connection<Stream>::arm_disconnect_deadline() {
 }
 
 template <class Stream>
+void Http1Connection<Stream>::arm_body_deadline(Clock::time_point overall) {
+  // Idle time-out from now, unless the overall deadline comes first; once it does, the
+  // deadline stays where it is.
+  const auto idle_from = std::min(Clock::now(), overall - limits::client_body_idle_timeout);
+  if (deadline_armed() && deadline() == idle_from + limits::client_body_idle_timeout) return;
+  arm_request_deadline(idle_from);
+}
+
+template <class Stream>
 void Http1Connection<Stream>::deadline_passed() {
   timed_out_ = true;
   boost::system::error_code ignored;
@@ -228,9 +258,16 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
 
-    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()));
+    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()),
+                    limits::client_body_timeout);
     http::Response response = co_await application_.handle(head(), body);
     if (closed_) co_return ServeOutcome::closed;
+    // A body the client did not send in time gets the time-out answer, whatever the
+    // application made of the body's failure.
+    if (body.timed_out()) {
+      co_await answer_and_close(408);
+      co_return ServeOutcome::closed;
+    }
 
     // Whatever of the body the application left unread must be consumed before the next
     // request can be read; when that cannot be done cheaply, the connection ends instead.
@@ -373,17 +410,19 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 
 template <class Stream>
 awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
-  arm_request_deadline();
-  BodyReader reader(*this, parser, false);
+  // What is left of the body must follow within the request time-out.
+  BodyReader reader(*this, parser, false, limits::client_request_timeout);
   std::size_t drained = 0;
   for (;;) {
     const auto chunk = co_await reader.read();
     if (chunk.status == http::RequestBody::Status::end) break;
     if (chunk.status == http::RequestBody::Status::error) co_return false;
     drained += chunk.bytes.size();
-    if (drained > limits::max_drained_body_bytes) co_return false;
+    if (drained > limits::max_drained_body_bytes) {
+      clear_deadline();
+      co_return false;
+    }
   }
-  clear_deadline();
   co_return true;
 }
 

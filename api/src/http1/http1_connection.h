@@ -1,7 +1,7 @@
-// One HTTP/1.x connection, server side: reads request heads under the head limits and
-// time-outs, hands each request to the worker's application, writes the responses in order
-// and streams their bodies, and closes the connection when it idles, misbehaves or the
-// worker stops. Works over a plain TCP socket or a TLS stream.
+// One HTTP/1.x connection, server side: reads request heads and bodies under their limits
+// and time-outs, hands each request to the worker's application, writes the responses in
+// order and streams their bodies, and closes the connection when it idles, misbehaves or
+// the worker stops. Works over a plain TCP socket or a TLS stream.
 //
 // Threads: a connection lives on the worker thread that adopted it, from start to close.
 #pragma once
@@ -79,6 +79,8 @@ class Http1Connection final : public http::ManagedConnection,
   // Request and keep-alive time-out from now, or from `start`.
   void arm_request_deadline(std::optional<Clock::time_point> start = std::nullopt);
   void arm_disconnect_deadline();
+  // The body idle time-out from now, but never past `overall`.
+  void arm_body_deadline(Clock::time_point overall);
   void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
   server::ConnectionSocket& socket();
