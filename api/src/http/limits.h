@@ -38,5 +38,8 @@ inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 inline constexpr auto client_body_idle_timeout = 5s;
 static_assert(client_body_idle_timeout == client_request_timeout);
 inline constexpr auto client_body_timeout = 30s;
+// A client that takes no byte of a streamed response for this long is closed, and the
+// upstream body it held is let go.
+inline constexpr auto client_write_stall_timeout = 60s;
 
 }  // namespace stavora::limits

@@ -1,6 +1,9 @@
 #include "http1/http1_connection.h"
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -94,7 +97,9 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
       }
       // The overall deadline counts from the first wait for the client: a body that came
       // with its head costs no clock reading.
-      if (overall_deadline_ == Clock::time_point{}) overall_deadline_ = Clock::now() + overall_timeout_;
+      if (overall_deadline_ == Clock::time_point{}) {
+        overall_deadline_ = Clock::now() + overall_timeout_;
+      }
       connection_.arm_body_deadline(overall_deadline_);
       if (co_await connection_.read_some() == 0) {
         timed_out_ = connection_.timed_out_;
@@ -124,6 +129,19 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
   bool timed_out_ = false;
   Clock::duration overall_timeout_;
   Clock::time_point overall_deadline_{};
+};
+
+// Ends the client watch when a response's body pump ends, however it ends.
+template <class Stream>
+class Http1Connection<Stream>::ClientWatch {
+ public:
+  explicit ClientWatch(Http1Connection& connection) : connection_(connection) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { connection_.stop_watching_client(); }
+
+ private:
+  Http1Connection& connection_;
 };
 
 template <class Stream>
@@ -223,6 +241,53 @@ void Http1Connection<Stream>::arm_body_deadline(Clock::time_point overall) {
 }
 
 template <class Stream>
+void Http1Connection<Stream>::arm_write_deadline() {
+  timed_out_ = false;
+  registry().write_deadlines().arm(*this, stream_.get_executor());
+}
+
+template <class Stream>
+void Http1Connection<Stream>::watch_client(http::BodyStream& body) {
+  if (watch_state_ != WatchState::off || closed_) return;
+  watch_state_ = WatchState::armed;
+  watched_body_ = &body;
+  auto on_readable = [self = this->shared_from_this(), watch = watch_](boost::system::error_code ec) {
+    self->client_readable(watch, ec);
+  };
+  socket().async_wait(server::ConnectionSocket::wait_read, std::move(on_readable));
+}
+
+template <class Stream>
+void Http1Connection<Stream>::client_readable(std::uint32_t watch, boost::system::error_code ec) {
+  if (watch != watch_ || watch_state_ != WatchState::armed) return;
+  watch_state_ = WatchState::done;
+  if (ec || closed_) return;
+  // Look without taking: input means a pipelined request (or, on TLS, a record) and ends
+  // the watch; the end of the stream or an error means the client has gone.
+  char byte;
+  const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    watch_state_ = WatchState::off;
+    watch_client(*watched_body_);
+    return;
+  }
+  watched_body_->abandon();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::stop_watching_client() {
+  const bool armed = watch_state_ == WatchState::armed;
+  watch_state_ = WatchState::off;
+  watched_body_ = nullptr;
+  ++watch_;
+  if (armed && !closed_) {
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+}
+
+template <class Stream>
 void Http1Connection<Stream>::deadline_passed() {
   timed_out_ = true;
   boost::system::error_code ignored;
@@ -262,6 +327,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
                     limits::client_body_timeout);
     http::Response response = co_await application_.handle(head(), body);
     if (closed_) co_return ServeOutcome::closed;
+    clear_deadline();  // the application may have left the body part-read
     // A body the client did not send in time gets the time-out answer, whatever the
     // application made of the body's failure.
     if (body.timed_out()) {
@@ -370,10 +436,17 @@ awaitable<bool> Http1Connection<Stream>::write_response(http::Response response,
 template <class Stream>
 awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
   // Each piece is written out before the next is pulled, so the upstream is read only as
-  // fast as this client takes the data. The head goes out with the first piece.
+  // fast as this client takes the data. The head goes out with the first piece when that
+  // piece is in hand already, and on its own otherwise: the body may be slow to come.
   std::string_view head = output();
+  if (!body.piece_ready()) {
+    if (!co_await write_body(buffer_of(head))) co_return false;
+    head = {};
+  }
+  ClientWatch watch(*this);
   char size_line[24];
   for (;;) {
+    if (!body.piece_ready()) watch_client(body);
     const http::BodyChunk chunk = co_await body.next();
     if (closed_) co_return false;
     switch (chunk.kind) {
@@ -389,7 +462,7 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
         const std::array<asio::const_buffer, 4> buffers{
             buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
             buffer_of(trailer)};
-        if (!co_await write_all(buffers)) co_return false;
+        if (!co_await write_body(buffers)) co_return false;
         if (chunk.last) co_return true;
         head = {};
         break;
@@ -397,15 +470,24 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
       case http::BodyChunk::Kind::end: {
         const std::array<asio::const_buffer, 2> buffers{
             buffer_of(head), buffer_of(chunked ? last_chunk : std::string_view())};
-        co_return co_await write_all(buffers);
+        co_return co_await write_body(buffers);
       }
       case http::BodyChunk::Kind::error:
         // The body broke off: the client must see a truncated message, never a complete one.
-        if (!head.empty()) co_await write_all(buffer_of(head));
+        if (!head.empty()) co_await write_body(buffer_of(head));
         close_socket();
         co_return false;
     }
   }
+}
+
+template <class Stream>
+template <class Buffers>
+awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
+  arm_write_deadline();
+  const bool written = co_await write_all(buffers);
+  clear_deadline();
+  co_return written;
 }
 
 template <class Stream>
