@@ -11,6 +11,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -484,8 +486,19 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 template <class Stream>
 template <class Buffers>
 awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
-  arm_write_deadline();
-  const bool written = co_await write_all(buffers);
+  // Any byte taken is progress: the write-stall time-out starts over with each write.
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  bool written = true;
+  while (written && boost::beast::buffer_bytes(rest) > 0) {
+    if (closed_) {
+      written = false;
+      break;
+    }
+    arm_write_deadline();
+    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
+    written = !ec;
+    rest.consume(n);
+  }
   clear_deadline();
   co_return written;
 }

@@ -73,7 +73,7 @@ class Http1Connection final : public http::ManagedConnection,
   void release_request_memory();
   boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
-  // Writes part of a streamed response, within the write-stall time-out.
+  // Writes part of a streamed response; no progress for the write-stall time-out ends it.
   template <class Buffers>
   boost::asio::awaitable<bool> write_body(const Buffers& buffers);
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
