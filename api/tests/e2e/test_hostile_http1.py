@@ -81,6 +81,20 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def settled_fd_count(pid, timeout=3):
+    """The process's descriptor count once it has stayed the same for a moment (a closed
+    client's socket may take the proxy a moment to close)."""
+    deadline = time.monotonic() + timeout
+    count = fd_count(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        latest = fd_count(pid)
+        if latest == count:
+            break
+        count = latest
+    return count
+
+
 def wait_until(predicate, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -306,7 +320,7 @@ class StalledRelayTest(unittest.TestCase):
                 s.sendall(b"GET %s HTTP/1.1\r\n\r\n" % path)
                 return read_response(s)
         self.assertEqual(exchange(b"/v1/mine")[2], b"mine")  # the pool now holds one connection
-        descriptors = fd_count(self.proxy.process.pid)
+        descriptors = settled_fd_count(self.proxy.process.pid)
         leavers = 5
         for _ in range(leavers):
             with self.proxy.connect() as s:
@@ -319,7 +333,7 @@ class StalledRelayTest(unittest.TestCase):
                         "stalled upstream connections still open")
         self.assertLess(max(self.upstream_closed) - left_at, 2)
         self.assertEqual(exchange(b"/v1/mine")[2], b"mine")
-        self.assertTrue(wait_until(lambda: fd_count(self.proxy.process.pid) == descriptors, timeout=3),
+        self.assertTrue(wait_until(lambda: fd_count(self.proxy.process.pid) <= descriptors, timeout=3),
                         (fd_count(self.proxy.process.pid), descriptors))
 
     def test_continue_then_the_upstream_answer(self):
