@@ -52,6 +52,8 @@ class ConnectionRegistry {
   // and the disconnect time-out.
   DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
   DeadlineQueue& disconnect_deadlines() noexcept { return disconnect_deadlines_; }
+  // The time a response write may go without progress.
+  DeadlineQueue& write_deadlines() noexcept { return write_deadlines_; }
 
  private:
   friend class ManagedConnection;
@@ -63,6 +65,7 @@ class ConnectionRegistry {
   std::atomic<std::size_t> count_{0};
   DeadlineQueue request_deadlines_{limits::client_request_timeout};
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
+  DeadlineQueue write_deadlines_{limits::client_write_stall_timeout};
 };
 
 }  // namespace stavora::http

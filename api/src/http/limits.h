@@ -37,12 +37,20 @@ inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
 inline constexpr auto upstream_body_idle_timeout = 60s;
 
-}  // namespace stavora::limits
-
-namespace stavora::limits {
-
 // Request bodies are collected whole before they are forwarded; together, the bodies being
 // collected on one worker (decoded bytes and decoder state) hold at most this much.
 inline constexpr std::size_t request_bodies_per_worker_bytes = 64 * 1024 * 1024;
+// HTTP/1.x request bodies. A chunk-size line with its extensions must end within this many
+// bytes; the trailer section is held to the head limits.
+inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
+// A request body must go on arriving (no byte for this long ends it) and be whole within
+// the overall time; either ends the request with 408. The idle time-out shares the
+// request time-out's deadline queue, so the two must stay equal.
+inline constexpr auto client_body_idle_timeout = 5s;
+static_assert(client_body_idle_timeout == client_request_timeout);
+inline constexpr auto client_body_timeout = 30s;
+// A client that takes no byte of a streamed response for this long is closed, and the
+// upstream body it held is let go.
+inline constexpr auto client_write_stall_timeout = 60s;
 
 }  // namespace stavora::limits

@@ -1,6 +1,9 @@
 #include "http1/http1_connection.h"
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -8,6 +11,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -53,12 +58,17 @@ bool expects_continue(const http::RequestHead& head) {
 }  // namespace
 
 // The request body as the application reads it, piece by piece, straight from the
-// connection's input buffer.
+// connection's input buffer. While it waits for the client, no byte for the body idle
+// time-out, or the whole body not in by its overall deadline, ends it as timed out.
 template <class Stream>
 class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
  public:
-  BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending)
-      : connection_(connection), parser_(parser), continue_pending_(continue_pending) {}
+  BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending,
+             Clock::duration overall_timeout)
+      : connection_(connection),
+        parser_(parser),
+        continue_pending_(continue_pending),
+        overall_timeout_(overall_timeout) {}
 
   std::optional<std::uint64_t> announced_length() const noexcept override {
     return parser_.announced_length();
@@ -72,7 +82,10 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
     }
     auto& input = connection_.input();
     for (;;) {
-      if (parser_.is_done()) co_return Chunk{Status::end, {}};
+      if (parser_.is_done()) {
+        connection_.clear_deadline();
+        co_return Chunk{Status::end, {}};
+      }
       if (input.size() > 0) {
         std::string_view piece;
         bool malformed = false;
@@ -84,16 +97,28 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
         if (!piece.empty()) co_return Chunk{Status::data, {piece.data(), piece.size()}};
         if (used > 0) continue;
       }
-      if (co_await connection_.read_some() == 0) co_return fail();
+      // The overall deadline counts from the first wait for the client: a body that came
+      // with its head costs no clock reading.
+      if (overall_deadline_ == Clock::time_point{}) {
+        overall_deadline_ = Clock::now() + overall_timeout_;
+      }
+      connection_.arm_body_deadline(overall_deadline_);
+      if (co_await connection_.read_some() == 0) {
+        timed_out_ = connection_.timed_out_;
+        co_return fail();
+      }
     }
   }
 
   bool failed() const noexcept { return failed_; }
+  // The body failed because the client did not send it in time.
+  bool timed_out() const noexcept { return timed_out_; }
   // True while the client may be holding its body back until it hears "100 Continue".
   bool client_waits_for_continue() const noexcept { return continue_pending_; }
 
  private:
   Chunk fail() {
+    connection_.clear_deadline();
     failed_ = true;
     return Chunk{Status::error, {}};
   }
@@ -103,6 +128,22 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
   bool continue_pending_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  bool timed_out_ = false;
+  Clock::duration overall_timeout_;
+  Clock::time_point overall_deadline_{};
+};
+
+// Ends the client watch when a response's body pump ends, however it ends.
+template <class Stream>
+class Http1Connection<Stream>::ClientWatch {
+ public:
+  explicit ClientWatch(Http1Connection& connection) : connection_(connection) {}
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { connection_.stop_watching_client(); }
+
+ private:
+  Http1Connection& connection_;
 };
 
 template <class Stream>
@@ -193,6 +234,62 @@ void Http1Connection<Stream>::arm_disconnect_deadline() {
 }
 
 template <class Stream>
+void Http1Connection<Stream>::arm_body_deadline(Clock::time_point overall) {
+  // Idle time-out from now, unless the overall deadline comes first; once it does, the
+  // deadline stays where it is.
+  const auto idle_from = std::min(Clock::now(), overall - limits::client_body_idle_timeout);
+  if (deadline_armed() && deadline() == idle_from + limits::client_body_idle_timeout) return;
+  arm_request_deadline(idle_from);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::arm_write_deadline() {
+  timed_out_ = false;
+  registry().write_deadlines().arm(*this, stream_.get_executor());
+}
+
+template <class Stream>
+void Http1Connection<Stream>::watch_client(http::BodyStream& body) {
+  if (watch_state_ != WatchState::off || closed_) return;
+  watch_state_ = WatchState::armed;
+  watched_body_ = &body;
+  auto on_readable = [self = this->shared_from_this(), watch = watch_](boost::system::error_code ec) {
+    self->client_readable(watch, ec);
+  };
+  socket().async_wait(server::ConnectionSocket::wait_read, std::move(on_readable));
+}
+
+template <class Stream>
+void Http1Connection<Stream>::client_readable(std::uint32_t watch, boost::system::error_code ec) {
+  if (watch != watch_ || watch_state_ != WatchState::armed) return;
+  watch_state_ = WatchState::done;
+  if (ec || closed_) return;
+  // Look without taking: input means a pipelined request (or, on TLS, a record) and ends
+  // the watch; the end of the stream or an error means the client has gone.
+  char byte;
+  const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    watch_state_ = WatchState::off;
+    watch_client(*watched_body_);
+    return;
+  }
+  watched_body_->abandon();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::stop_watching_client() {
+  const bool armed = watch_state_ == WatchState::armed;
+  watch_state_ = WatchState::off;
+  watched_body_ = nullptr;
+  ++watch_;
+  if (armed && !closed_) {
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+}
+
+template <class Stream>
 void Http1Connection<Stream>::deadline_passed() {
   timed_out_ = true;
   boost::system::error_code ignored;
@@ -228,9 +325,17 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
 
-    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()));
+    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()),
+                    limits::client_body_timeout);
     http::Response response = co_await application_.handle(head(), body);
     if (closed_) co_return ServeOutcome::closed;
+    clear_deadline();  // the application may have left the body part-read
+    // A body the client did not send in time gets the time-out answer, whatever the
+    // application made of the body's failure.
+    if (body.timed_out()) {
+      co_await answer_and_close(408);
+      co_return ServeOutcome::closed;
+    }
 
     // Whatever of the body the application left unread must be consumed before the next
     // request can be read; when that cannot be done cheaply, the connection ends instead.
@@ -279,6 +384,9 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
           co_return HeadOutcome::closed;
         case HeadError::malformed:
           co_await answer_and_close(400);
+          co_return HeadOutcome::closed;
+        case HeadError::unsupported_coding:
+          co_await answer_and_close(501);
           co_return HeadOutcome::closed;
         case HeadError::need_more:
           input().consume(used);
@@ -330,10 +438,17 @@ awaitable<bool> Http1Connection<Stream>::write_response(http::Response response,
 template <class Stream>
 awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
   // Each piece is written out before the next is pulled, so the upstream is read only as
-  // fast as this client takes the data. The head goes out with the first piece.
+  // fast as this client takes the data. The head goes out with the first piece when that
+  // piece is in hand already, and on its own otherwise: the body may be slow to come.
   std::string_view head = output();
+  if (!body.piece_ready()) {
+    if (!co_await write_body(buffer_of(head))) co_return false;
+    head = {};
+  }
+  ClientWatch watch(*this);
   char size_line[24];
   for (;;) {
+    if (!body.piece_ready()) watch_client(body);
     const http::BodyChunk chunk = co_await body.next();
     if (closed_) co_return false;
     switch (chunk.kind) {
@@ -349,7 +464,7 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
         const std::array<asio::const_buffer, 4> buffers{
             buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
             buffer_of(trailer)};
-        if (!co_await write_all(buffers)) co_return false;
+        if (!co_await write_body(buffers)) co_return false;
         if (chunk.last) co_return true;
         head = {};
         break;
@@ -357,11 +472,11 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
       case http::BodyChunk::Kind::end: {
         const std::array<asio::const_buffer, 2> buffers{
             buffer_of(head), buffer_of(chunked ? last_chunk : std::string_view())};
-        co_return co_await write_all(buffers);
+        co_return co_await write_body(buffers);
       }
       case http::BodyChunk::Kind::error:
         // The body broke off: the client must see a truncated message, never a complete one.
-        if (!head.empty()) co_await write_all(buffer_of(head));
+        if (!head.empty()) co_await write_body(buffer_of(head));
         close_socket();
         co_return false;
     }
@@ -369,18 +484,40 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 }
 
 template <class Stream>
+template <class Buffers>
+awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
+  // Any byte taken is progress: the write-stall time-out starts over with each write.
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  bool written = true;
+  while (written && boost::beast::buffer_bytes(rest) > 0) {
+    if (closed_) {
+      written = false;
+      break;
+    }
+    arm_write_deadline();
+    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
+    written = !ec;
+    rest.consume(n);
+  }
+  clear_deadline();
+  co_return written;
+}
+
+template <class Stream>
 awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
-  arm_request_deadline();
-  BodyReader reader(*this, parser, false);
+  // What is left of the body must follow within the request time-out.
+  BodyReader reader(*this, parser, false, limits::client_request_timeout);
   std::size_t drained = 0;
   for (;;) {
     const auto chunk = co_await reader.read();
     if (chunk.status == http::RequestBody::Status::end) break;
     if (chunk.status == http::RequestBody::Status::error) co_return false;
     drained += chunk.bytes.size();
-    if (drained > limits::max_drained_body_bytes) co_return false;
+    if (drained > limits::max_drained_body_bytes) {
+      clear_deadline();
+      co_return false;
+    }
   }
-  clear_deadline();
   co_return true;
 }
 

@@ -1,12 +1,15 @@
-// One HTTP/1.x connection, server side: reads request heads under the head limits and
-// time-outs, hands each request to the worker's application, writes the responses in order
-// and streams their bodies, and closes the connection when it idles, misbehaves or the
-// worker stops. Works over a plain TCP socket or a TLS stream.
+// One HTTP/1.x connection, server side: reads request heads and bodies under their limits
+// and time-outs, hands each request to the worker's application, writes the responses in
+// order and streams their bodies, and closes the connection when it idles, misbehaves,
+// stops taking its response or the worker stops. A client that leaves while a streamed
+// body waits for its next piece lets go of that body at once. Works over a plain TCP
+// socket or a TLS stream.
 //
 // Threads: a connection lives on the worker thread that adopted it, from start to close.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +52,7 @@ class Http1Connection final : public http::ManagedConnection,
 
  private:
   class BodyReader;
+  class ClientWatch;
   enum class HeadOutcome { complete, closed };
   // Where the wait for the next head starts: at the accept, with the connection idle
   // between requests, or with the head already begun (bytes buffered, or readable).
@@ -69,6 +73,9 @@ class Http1Connection final : public http::ManagedConnection,
   void release_request_memory();
   boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
+  // Writes part of a streamed response; no progress for the write-stall time-out ends it.
+  template <class Buffers>
+  boost::asio::awaitable<bool> write_body(const Buffers& buffers);
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
   boost::asio::awaitable<void> answer_and_close(unsigned status);
   boost::asio::awaitable<void> close_gracefully(bool disconnect_started = false);
@@ -79,15 +86,29 @@ class Http1Connection final : public http::ManagedConnection,
   // Request and keep-alive time-out from now, or from `start`.
   void arm_request_deadline(std::optional<Clock::time_point> start = std::nullopt);
   void arm_disconnect_deadline();
+  // The body idle time-out from now, but never past `overall`.
+  void arm_body_deadline(Clock::time_point overall);
+  void arm_write_deadline();
   void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
   server::ConnectionSocket& socket();
+
+  // While a streamed body's next piece is not in hand, one wait on the client's socket
+  // tells whether the client has left: `watch_client` arms it (once per response),
+  // `stop_watching_client` ends it with the response.
+  void watch_client(http::BodyStream& body);
+  void client_readable(std::uint32_t watch, boost::system::error_code ec);
+  void stop_watching_client();
 
   routes::Application& application_;
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;
   bool closed_ = false;
+  enum class WatchState { off, armed, done };
+  WatchState watch_state_ = WatchState::off;
+  std::uint32_t watch_ = 0;  // tells a late wake-up from an earlier response's watch
+  http::BodyStream* watched_body_ = nullptr;
   // Held while a request is in process (always, on TLS connections).
   std::unique_ptr<RequestScratch> scratch_;
   boost::beast::flat_buffer& input() noexcept { return scratch_->input; }
