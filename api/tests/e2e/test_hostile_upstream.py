@@ -254,12 +254,14 @@ class ZeroWindowTest(unittest.TestCase):
                                          TLS_PORT="0", TLS_CRT=os.path.join(self.certs, "c.pem"),
                                          TLS_KEY=os.path.join(self.certs, "k.pem")) as proxy:
             tls_port = proxy.ports[1]
-            clients = [self.h2_connection(tls_port, 40) for _ in range(3)]
+            # Each connection stays within its share of the pool (a quarter), so that all
+            # 125 requests go upstream at once.
+            clients = [self.h2_connection(tls_port, 25) for _ in range(5)]
             try:
                 deadline = time.monotonic() + 10
-                while len(up.requests) < 100 and time.monotonic() < deadline:
+                while len(up.requests) < 125 and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertGreaterEqual(len(up.requests), 100)
+                self.assertEqual(len(up.requests), 125)
                 started = time.monotonic()
                 done = subprocess.run(["curl", "-sk", "--http1.1", "--max-time", "10", "-o", "-",
                                        "-w", " %{http_code}", "https://127.0.0.1:%d/v1/probe" % tls_port],
