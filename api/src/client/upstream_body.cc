@@ -84,8 +84,10 @@ void UpstreamBody::take_body_in_hand() {
       break_off();  // what was taken in hand is still handed out, then the error
       return;
     }
-    std::memcpy(held_.data() + held_size_, piece.data(), piece.size());
-    held_size_ += piece.size();
+    if (!piece.empty()) {
+      std::memcpy(held_.data() + held_size_, piece.data(), piece.size());
+      held_size_ += piece.size();
+    }
     input.consume(used);
     if (used == 0) break;
   }
