@@ -9,30 +9,15 @@
 
 #include "http/request_head.h"
 #include "http1/request_parser.h"
+#include "received_input.h"
 
 namespace {
 
 using stavora::http1::HeadError;
 using stavora::http1::RequestParser;
 
-// Input not yet consumed, and the part of the fuzz data still to be "received".
-struct Connection {
-  std::string buffer;
-  std::string_view unread;
-  std::size_t read_size;
-
-  bool read_some() {
-    if (unread.empty()) return false;
-    const std::size_t n = unread.size() < read_size ? unread.size() : read_size;
-    buffer.append(unread.substr(0, n));
-    unread.remove_prefix(n);
-    return true;
-  }
-};
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using stavora::fuzz::Connection;
+using stavora::fuzz::require;
 
 bool read_head(Connection& connection, RequestParser& parser) {
   for (;;) {

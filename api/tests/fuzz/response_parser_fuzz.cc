@@ -12,29 +12,15 @@
 #include <boost/beast/http/error.hpp>
 
 #include "client/response_parser.h"
+#include "received_input.h"
 
 namespace {
 
 using stavora::client::ResponseParser;
 namespace beast_http = boost::beast::http;
 
-struct Connection {
-  std::string buffer;
-  std::string_view unread;
-  std::size_t read_size;
-
-  bool read_some() {
-    if (unread.empty()) return false;
-    const std::size_t n = unread.size() < read_size ? unread.size() : read_size;
-    buffer.append(unread.substr(0, n));
-    unread.remove_prefix(n);
-    return true;
-  }
-};
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using stavora::fuzz::Connection;
+using stavora::fuzz::require;
 
 // Feeds what is buffered; false when the parser refused it.
 bool feed(Connection& connection, ResponseParser& parser, std::size_t& used) {

@@ -6,21 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_frame.h"
+
 namespace stavora::http2 {
 namespace {
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-  return out + payload;
-}
 
 struct Seen {
   std::size_t ends_at;  // offset in the whole stream of the head's last byte

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "h2_client.h"
+#include "raw_frame.h"
 #include "server/connection_socket.h"
 
 namespace stavora::http2 {
@@ -381,21 +382,6 @@ TEST_F(Http2SessionTest, AStalledBodyIsAbandonedWhenItsClientLeaves) {
     leave(*client, id);
     EXPECT_TRUE(eventually([&] { return abandoned_ == 1; }));
   }
-}
-
-// Raw frames, for clients that misbehave in ways no client library will.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
-  out += payload;
-  return out;
 }
 
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
