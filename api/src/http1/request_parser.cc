@@ -133,7 +133,7 @@ void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_
   }
   // Trailer fields are counted against the same limit and otherwise passed over: they
   // must not act as header fields that came after the body.
-  if (head_done_) return;
+  if (is_header_done()) return;
   if (field == beast_http::field::transfer_encoding) {
     transfer_encoding_seen_ = true;
     if (names_other_coding(value)) other_coding_seen_ = true;
@@ -142,7 +142,6 @@ void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
-  head_done_ = true;
   fields_ = 0;  // the trailer section has a field limit of its own
   // Only HTTP/1.0 and HTTP/1.1 are served here.
   if (head_.version != 10 && head_.version != 11) {

@@ -73,7 +73,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transfer_encoding_seen_ = false;
   bool other_coding_seen_ = false;
   bool unsupported_coding_ = false;
-  bool head_done_ = false;
   std::uint64_t chunk_left_ = 0;  // bytes of the current chunk's data not yet parsed
   bool chunk_seen_ = false;       // a chunk with data came before: its CRLF leads the input
   std::size_t trailer_checked_ = 0;  // how far the waiting trailer section has been checked

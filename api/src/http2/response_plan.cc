@@ -6,13 +6,6 @@ namespace stavora::http2 {
 
 namespace {
 
-// "te", which HTTP/2 allows a request to carry only as "te: trailers", is connection-scoped
-// in a response and never relayed.
-bool is_te(std::string_view name) {
-  return name.size() == 2 && (name[0] == 't' || name[0] == 'T') &&
-         (name[1] == 'e' || name[1] == 'E');
-}
-
 bool is_bodiless(unsigned status) { return status == 100 || status == 102 || status == 204; }
 
 std::string lower_case(std::string_view name) {
@@ -56,7 +49,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
         has_date = true;
         break;
       case http::KnownField::other:
-        if (is_te(field.name)) continue;
+        // "te", which HTTP/2 allows a request to carry only as "te: trailers", is
+        // connection-scoped in a response and never relayed.
+        if (http::iequals(field.name, "te")) continue;
         break;
     }
     plan.fields.push_back({lower_case(field.name), field.value});
