@@ -57,7 +57,7 @@ class Slot {
 
 class ConnectionPool {
  public:
-  static constexpr std::size_t max_in_use = 100;
+  static constexpr std::size_t max_in_use = limits::upstream_connections_per_worker;
   static constexpr auto max_idle = std::chrono::seconds(15);
   static constexpr auto max_lifetime = std::chrono::seconds(75);
 

@@ -1,6 +1,6 @@
 #include "client/send_failure.h"
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -80,7 +80,7 @@ std::string display_text(const SendFailure& f) {
     case Kind::parse: return display_text(f.parse);
     case Kind::timeout: return "Timeout while waiting for response";
     case Kind::tunnel_not_supported: return "Tunnels are not supported for http2 connection";
-    case Kind::custom: return http::debug_quoted(f.custom_detail) + ": " + f.detail;
+    case Kind::custom: return common::debug_quoted(f.custom_detail) + ": " + f.detail;
     case Kind::send:
     case Kind::http:
     case Kind::http2:

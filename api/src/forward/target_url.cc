@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace stavora::forward {
 
@@ -66,13 +66,6 @@ void append_encoded(std::string& out, std::string_view path) {
 }
 
 }  // namespace
-
-std::string base_url(const routes::RouteGroup& group) {
-  const std::string name(group.env_var);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !http::is_valid_utf8(value)) return std::string(group.default_base);
-  return value;
-}
 
 std::string build_target_url(std::string_view base, std::string_view decoded_remainder) {
   std::string path = "/";

@@ -1,4 +1,4 @@
-// Where a matched request goes: the group's upstream base URL, "/v1", and the path
+// Where a matched request goes: its route group's upstream base URL, "/v1", and the path
 // remainder. The remainder is confined below the upstream's "/v1/" and re-escaped,
 // so a client's path can never leave that subtree or add a query or a fragment.
 #pragma once
@@ -6,13 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "routes/route_table.h"
 
 namespace stavora::forward {
-
-// The value of the group's environment variable, read anew on each call and used
-// unchanged (even when empty); the group's default when it is unset or not UTF-8.
-std::string base_url(const routes::RouteGroup& group);
 
 // `base` + "/v1/" + the remainder, after removing the remainder's dot segments (so
 // ".." stops at "/v1/") and percent-encoding, with upper-case hex, every byte that is

@@ -17,6 +17,9 @@ inline constexpr auto keep_alive = 5s;
 inline constexpr auto client_request_timeout = 5s;
 static_assert(keep_alive == client_request_timeout);
 inline constexpr auto client_disconnect_timeout = 1s;
+// A TLS connection's handshake must be done within this time from its accept, including
+// the time it waits for one of its worker's handshake slots.
+inline constexpr auto tls_handshake_timeout = 3s;
 inline constexpr std::size_t max_header_fields = 96;
 inline constexpr std::size_t max_head_bytes = 128 * 1024;
 inline constexpr auto graceful_stop_timeout = 30s;
@@ -28,6 +31,11 @@ inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 // A request body the handler left unread is drained up to this many bytes so the
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
+
+// Upstream connections.
+// A worker's upstream connections in use at once, over all upstreams; requests beyond them
+// wait for one to come free.
+inline constexpr std::size_t upstream_connections_per_worker = 100;
 
 // Upstream responses.
 // An upstream head, and the trailer section of a chunked upstream body, may be this large.

@@ -1,6 +1,6 @@
 #include "http/path_decoding.h"
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <cstddef>
 
@@ -52,8 +52,8 @@ std::string percent_decode(std::string_view text, KeepEscaped keep_escaped) {
       i += 3;
     }
   }
-  if (is_valid_utf8(bytes)) return bytes;
-  return to_valid_utf8_lossy(bytes);
+  if (common::is_valid_utf8(bytes)) return bytes;
+  return common::to_valid_utf8_lossy(bytes);
 }
 
 }  // namespace

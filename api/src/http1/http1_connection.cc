@@ -17,7 +17,6 @@
 #include "http/http_date.h"
 #include "http/limits.h"
 #include "http1/response_head.h"
-#include "routes/application.h"
 #include "tls/tls_stream.h"
 
 namespace stavora::http1 {
@@ -57,7 +56,7 @@ bool expects_continue(const http::RequestHead& head) {
 }
 }  // namespace
 
-// The request body as the application reads it, piece by piece, straight from the
+// The request body as the handler reads it, piece by piece, straight from the
 // connection's input buffer. While it waits for the client, no byte for the body idle
 // time-out, or the whole body not in by its overall deadline, ends it as timed out.
 template <class Stream>
@@ -148,10 +147,10 @@ class Http1Connection<Stream>::ClientWatch {
 
 template <class Stream>
 Http1Connection<Stream>::Http1Connection(http::ConnectionRegistry& registry,
-                                         routes::Application& application, Stream stream,
+                                         http::RequestHandler& handler, Stream stream,
                                          Clock::time_point accepted_at)
     : http::ManagedConnection(registry),
-      application_(application),
+      handler_(handler),
       stream_(std::move(stream)),
       accepted_at_(accepted_at) {}
 
@@ -183,7 +182,7 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
   self->release_request_memory();
   self->arm_request_deadline();
   Http1Connection& connection = *self;
-  connection.socket().async_wait(server::ConnectionSocket::wait_read,
+  connection.socket().async_wait(http::ConnectionSocket::wait_read,
                                  [self = std::move(self)](boost::system::error_code ec) mutable {
                                    if (ec || self->timed_out_ || self->closed_) {
                                      self->close_socket();
@@ -204,8 +203,8 @@ void Http1Connection<Stream>::close_now() {
 }
 
 template <class Stream>
-server::ConnectionSocket& Http1Connection<Stream>::socket() {
-  if constexpr (std::is_same_v<Stream, server::ConnectionSocket>) {
+http::ConnectionSocket& Http1Connection<Stream>::socket() {
+  if constexpr (std::is_same_v<Stream, http::ConnectionSocket>) {
     return stream_;
   } else {
     return stream_.next_layer();
@@ -256,7 +255,7 @@ void Http1Connection<Stream>::watch_client(http::BodyStream& body) {
   auto on_readable = [self = this->shared_from_this(), watch = watch_](boost::system::error_code ec) {
     self->client_readable(watch, ec);
   };
-  socket().async_wait(server::ConnectionSocket::wait_read, std::move(on_readable));
+  socket().async_wait(http::ConnectionSocket::wait_read, std::move(on_readable));
 }
 
 template <class Stream>
@@ -327,9 +326,9 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
 
     BodyReader body(*this, parser, parser.has_body() && expects_continue(head()),
                     limits::client_body_timeout);
-    http::Response response = co_await application_.handle(head(), body);
+    http::Response response = co_await handler_.handle(head(), body);
     if (closed_) co_return ServeOutcome::closed;
-    clear_deadline();  // the application may have left the body part-read
+    clear_deadline();  // the handler may have left the body part-read
     // A body the client did not send in time gets the time-out answer, whatever the
     // application made of the body's failure.
     if (body.timed_out()) {
@@ -337,7 +336,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
       co_return ServeOutcome::closed;
     }
 
-    // Whatever of the body the application left unread must be consumed before the next
+    // Whatever of the body the handler left unread must be consumed before the next
     // request can be read; when that cannot be done cheaply, the connection ends instead.
     bool keep_alive = parser.keep_alive_requested() && !body.failed();
     if (parser.has_body()) {
@@ -539,12 +538,12 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   // response in flight. All of it within the disconnect time-out.
   // Within the disconnect time-out, unless the caller already started it.
   if (!disconnect_started) arm_disconnect_deadline();
-  if constexpr (!std::is_same_v<Stream, server::ConnectionSocket>) {
+  if constexpr (!std::is_same_v<Stream, http::ConnectionSocket>) {
     // TLS: close_notify first, and the client's own back when it sends one.
     if (!timed_out_) co_await stream_.async_shutdown(asio::as_tuple(use_awaitable));
   }
   boost::system::error_code ignored;
-  socket().shutdown(server::ConnectionSocket::shutdown_send, ignored);
+  socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);
   // Whatever still arrives is read from the socket itself: after close_notify, TLS would
   // refuse it.
   while (!timed_out_ && !closed_) {
@@ -556,7 +555,7 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   close_socket();
 }
 
-template class Http1Connection<server::ConnectionSocket>;
+template class Http1Connection<http::ConnectionSocket>;
 template class Http1Connection<tls::TlsStream>;
 
 }  // namespace stavora::http1

@@ -1,5 +1,5 @@
 // One HTTP/1.x connection, server side: reads request heads and bodies under their limits
-// and time-outs, hands each request to the worker's application, writes the responses in
+// and time-outs, hands each request to the worker's request handler, writes the responses in
 // order and streams their bodies, and closes the connection when it idles, misbehaves,
 // stops taking its response or the worker stops. A client that leaves while a streamed
 // body waits for its next piece lets go of that body at once. Works over a plain TCP
@@ -21,15 +21,12 @@
 #include "http/connection_registry.h"
 #include "http/deadline_queue.h"
 #include "http/request_body.h"
+#include "http/request_handler.h"
 #include "http/request_head.h"
 #include "http/response.h"
 #include "http1/request_parser.h"
 #include "http1/request_scratch.h"
-#include "server/connection_socket.h"
-
-namespace stavora::routes {
-class Application;
-}
+#include "http/connection_socket.h"
 
 namespace stavora::http1 {
 
@@ -40,7 +37,7 @@ class Http1Connection final : public http::ManagedConnection,
                               public http::DeadlineEntry,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  Http1Connection(http::ConnectionRegistry& registry, routes::Application& application,
+  Http1Connection(http::ConnectionRegistry& registry, http::RequestHandler& handler,
                   Stream stream, Clock::time_point accepted_at);
 
   // Serves the connection on its executor until it closes.
@@ -62,7 +59,7 @@ class Http1Connection final : public http::ManagedConnection,
   // Plain connections go idle between requests without holding any per-request memory:
   // `serve` returns, and the connection waits for input with only its socket. (A TLS
   // stream may hold decrypted input the socket no longer shows, so it waits in `serve`.)
-  static constexpr bool parks_when_idle = std::is_same_v<Stream, server::ConnectionSocket>;
+  static constexpr bool parks_when_idle = std::is_same_v<Stream, http::ConnectionSocket>;
 
   // Serves from `start` until the connection closes or idles; an idle one is parked.
   static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);
@@ -91,7 +88,7 @@ class Http1Connection final : public http::ManagedConnection,
   void arm_write_deadline();
   void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
-  server::ConnectionSocket& socket();
+  http::ConnectionSocket& socket();
 
   // While a streamed body's next piece is not in hand, one wait on the client's socket
   // tells whether the client has left: `watch_client` arms it (once per response),
@@ -100,7 +97,7 @@ class Http1Connection final : public http::ManagedConnection,
   void client_readable(std::uint32_t watch, boost::system::error_code ec);
   void stop_watching_client();
 
-  routes::Application& application_;
+  http::RequestHandler& handler_;
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;

@@ -287,10 +287,10 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
-Http2Session::Http2Session(http::ConnectionRegistry& registry, RequestHandler handler,
+Http2Session::Http2Session(http::ConnectionRegistry& registry, http::RequestHandler& handler,
                            std::unique_ptr<Transport> transport, Clock::time_point started_at)
     : http::ManagedConnection(registry),
-      handler_(std::move(handler)),
+      handler_(handler),
       transport_(std::move(transport)),
       started_at_(started_at),
       session_(new_server_session(this)),
@@ -783,7 +783,7 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
   co_await asio::post(transport_->socket().get_executor(), use_awaitable);
 
   Body body(*this, *stream);
-  http::Response response = co_await handler_(stream->head, body);
+  http::Response response = co_await handler_.handle(stream->head, body);
   done.answered = true;
   // The client is gone or the stream was reset: dropping the response releases its body.
   if (closed_ || stream->closed || stream->reset) co_return;

@@ -23,9 +23,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "client/connection_pool.h"
+#include "http/limits.h"
 #include "http/connection_registry.h"
 #include "http/request_body.h"
+#include "http/request_handler.h"
 #include "http/request_head.h"
 #include "http/response.h"
 #include "http2/frame_scanner.h"
@@ -38,10 +39,6 @@ struct nghttp2_session;
 namespace stavora::http2 {
 
 using Clock = std::chrono::steady_clock;
-
-// What a session does with each request: the worker's application.
-using RequestHandler = std::function<boost::asio::awaitable<http::Response>(
-    const http::RequestHead& head, http::RequestBody& body)>;
 
 // Limits of this server's own (the protocol's settings stay at their initial values, since
 // the first SETTINGS frame carries no parameters).
@@ -68,7 +65,7 @@ inline constexpr std::size_t max_streams_in_process = 100;
 // Handlers of one connection that run the application at once: each may hold one of the
 // worker's upstream connections, and one client gets at most a quarter of them. Its further
 // streams wait their turn in arrival order (counted in max_streams_in_process).
-inline constexpr std::size_t max_handlers_per_connection = client::ConnectionPool::max_in_use / 4;
+inline constexpr std::size_t max_handlers_per_connection = limits::upstream_connections_per_worker / 4;
 // A request body the application waits for: no DATA for this long, or not whole within the
 // longer time, and the stream is reset (the application sees a broken body).
 inline constexpr auto request_body_idle_timeout = 5s;
@@ -102,7 +99,7 @@ class Http2Session final : public http::ManagedConnection,
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
-  Http2Session(http::ConnectionRegistry& registry, RequestHandler handler,
+  Http2Session(http::ConnectionRegistry& registry, http::RequestHandler& handler,
                std::unique_ptr<Transport> transport, Clock::time_point started_at);
   ~Http2Session();
 
@@ -159,7 +156,7 @@ class Http2Session final : public http::ManagedConnection,
   void begin_close(std::optional<std::uint32_t> goaway);
   void wake_writer() { write_wake_.cancel(); }
 
-  RequestHandler handler_;
+  http::RequestHandler& handler_;
   std::unique_ptr<Transport> transport_;
   Clock::time_point started_at_;
   nghttp2_session* session_ = nullptr;

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
-#include "server/connection_socket.h"
+#include "http/connection_socket.h"
 
 namespace stavora::http2 {
 
@@ -30,7 +30,7 @@ class Transport {
   // it comes), then stops sending. The caller bounds it in time by closing the socket.
   virtual boost::asio::awaitable<void> shutdown() = 0;
   // The TCP socket underneath: closing or cancelling it ends every pending operation.
-  virtual server::ConnectionSocket& socket() noexcept = 0;
+  virtual http::ConnectionSocket& socket() noexcept = 0;
 };
 
 template <class Stream>
@@ -53,15 +53,15 @@ class StreamTransport final : public Transport {
   }
 
   boost::asio::awaitable<void> shutdown() override {
-    if constexpr (!std::is_same_v<Stream, server::ConnectionSocket>) {
+    if constexpr (!std::is_same_v<Stream, http::ConnectionSocket>) {
       co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     boost::system::error_code ignored;
-    socket().shutdown(server::ConnectionSocket::shutdown_send, ignored);
+    socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);
   }
 
-  server::ConnectionSocket& socket() noexcept override {
-    if constexpr (std::is_same_v<Stream, server::ConnectionSocket>) {
+  http::ConnectionSocket& socket() noexcept override {
+    if constexpr (std::is_same_v<Stream, http::ConnectionSocket>) {
       return stream_;
     } else {
       return stream_.next_layer();

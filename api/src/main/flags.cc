@@ -6,15 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 #include "main/suggestion.h"
 
 namespace stavora::main {
 
-using http::append_utf8;
-using http::decode_utf8_lossy;
-using http::encode_utf8;
-using http::is_valid_utf8;
+using common::append_utf8;
+using common::decode_utf8_lossy;
+using common::encode_utf8;
+using common::is_valid_utf8;
 namespace {
 
 // Every option the command line knows, in the order help lists them (alphabetical by long

@@ -12,7 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 #include "main/flags.h"
 #include "main/logger.h"
 #include "main/startup.h"
@@ -55,7 +55,7 @@ std::expected<std::size_t, std::string> runtime_thread_count() {
   if (setting == nullptr) return std::max<std::size_t>(1, server::usable_cpu_count().value_or(1));
   const std::string_view text(setting);
   std::size_t value = 0;
-  bool valid = !text.empty() && http::is_valid_utf8(text);
+  bool valid = !text.empty() && common::is_valid_utf8(text);
   for (char c : text) {
     if (!valid) break;
     valid = c >= '0' && c <= '9' && value < 1'000'000;
@@ -64,7 +64,7 @@ std::expected<std::size_t, std::string> runtime_thread_count() {
   if (!valid || value == 0) {
     return std::unexpected(std::string(runtime_threads_variable) +
                            " must be a positive integer, got " +
-                           quoted(http::to_valid_utf8_lossy(text)));
+                           common::quoted(common::to_valid_utf8_lossy(text)));
   }
   return value;
 }

@@ -7,31 +7,24 @@
 #include <string>
 #include <string_view>
 
-#include "http/utf8.h"
-#include "http1/http1_connection.h"
+#include "common/utf8.h"
 #include "main/logger.h"
-#include "server/application_factory.h"
+#include "routes/application.h"
+#include "server/front_ends.h"
 #include "server/listener.h"
 #include "server/server_instance.h"
 #include "tls/identity.h"
 #include "tls/pem_reader.h"
-#include "tls/tls_connection.h"
 #include "tls/tls_context.h"
 
 namespace stavora::main {
 
 namespace {
 
+using common::StartupError;
 using tcp = boost::asio::ip::tcp;
 
 constexpr const char* default_port = "3000";
-
-void start_plain_connection(server::WorkerResources& worker, server::ConnectionSocket socket,
-                            std::chrono::steady_clock::time_point accepted_at) {
-  using Connection = http1::Http1Connection<server::ConnectionSocket>;
-  Connection::start(std::make_shared<Connection>(worker.registry, worker.application,
-                                                 std::move(socket), accepted_at));
-}
 
 // The TLS server instance with the configuration it serves with; the configuration lives
 // as long as the instance's workers may use it.
@@ -47,7 +40,7 @@ StartupError not_unicode(std::string_view raw) {
   std::string text;
   std::size_t i = 0;
   while (i < raw.size()) {
-    const std::size_t length = http::utf8_sequence_length(raw.substr(i));
+    const std::size_t length = common::utf8_sequence_length(raw.substr(i));
     if (length == 0) {
       static constexpr char digits[] = "0123456789ABCDEF";
       const auto b = static_cast<unsigned char>(raw[i]);
@@ -61,7 +54,7 @@ StartupError not_unicode(std::string_view raw) {
     if (character == "'") {
       text += "\\'";
     } else {
-      const std::string escaped = quoted(character);
+      const std::string escaped = common::quoted(character);
       text.append(escaped, 1, escaped.size() - 2);
     }
     i += length;
@@ -93,7 +86,7 @@ std::expected<std::optional<server::ListeningSocket>, StartupError> bind_tls_lis
 // The configuration half: the files named by TLS_CRT and TLS_KEY, the TLS configuration
 // built from them, and the TLS server instance with the bound socket.
 std::expected<TlsInstance, StartupError> create_tls_instance(
-    server::ListeningSocket socket, const server::ApplicationFactory& factory) {
+    server::ListeningSocket socket, const server::HandlerFactory& factory) {
   auto cert_path = required_env("TLS_CRT");
   if (!cert_path) return std::unexpected(cert_path.error());
   auto key_path = required_env("TLS_KEY");
@@ -107,7 +100,7 @@ std::expected<TlsInstance, StartupError> create_tls_instance(
 
   TlsInstance tls{std::make_unique<tls::TlsContext>(std::move(*context)), nullptr};
   auto instance = server::ServerInstance::create(std::move(socket), factory,
-                                                 tls::tls_connection_starter(*tls.context));
+                                                 server::tls_connection_starter(*tls.context));
   if (!instance) return std::unexpected(instance.error());
   tls.instance = std::move(*instance);
   return tls;
@@ -138,8 +131,10 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   if (!socket) return std::unexpected(socket.error());
   STAVORA_LOG_INFO("Listening on {} for http", address->text);
 
-  const server::ApplicationFactory factory(runtime);
-  auto plain = server::ServerInstance::create(std::move(*socket), factory, start_plain_connection);
+  const server::HandlerFactory factory = [&runtime](boost::asio::io_context& worker_context) {
+    return std::make_unique<routes::Application>(worker_context.get_executor(), runtime);
+  };
+  auto plain = server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
   if (!plain) return std::unexpected(plain.error());
 
   auto tls_socket = bind_tls_listener();

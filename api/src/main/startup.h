@@ -7,10 +7,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
 namespace stavora::main {
 
-std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime);
+std::expected<void, common::StartupError> serve(boost::asio::thread_pool& runtime);
 
 }  // namespace stavora::main

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace stavora::main {
 
-using http::append_utf8;
-using http::decode_utf8_lossy;
-using http::encode_utf8;
-using http::is_valid_utf8;
+using common::append_utf8;
+using common::decode_utf8_lossy;
+using common::encode_utf8;
+using common::is_valid_utf8;
 namespace {
 
 constexpr double suggestion_threshold = 0.8;

@@ -1,6 +1,6 @@
 #include "proxy_relay/send_request_error.h"
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdio>
 #include <string_view>
@@ -16,7 +16,7 @@ using client::UrlError;
 
 
 std::string with_text(std::string_view name, std::string_view text) {
-  return std::string(name) + "(" + http::debug_quoted(text) + ")";
+  return std::string(name) + "(" + common::debug_quoted(text) + ")";
 }
 
 std::string debug_of(const UrlError& e) {
@@ -71,7 +71,7 @@ std::string debug_of(const SendFailure& f) {
     case SendFailure::Kind::tunnel_not_supported: return "TunnelNotSupported";
     case SendFailure::Kind::body: return with_text("Body", f.detail);
     case SendFailure::Kind::custom:
-      return "Custom(" + http::debug_quoted(f.detail) + ", " + http::debug_quoted(f.custom_detail) + ")";
+      return "Custom(" + common::debug_quoted(f.detail) + ", " + common::debug_quoted(f.custom_detail) + ")";
   }
   return "Unknown";
 }

@@ -20,7 +20,7 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
   if (!collected) co_return std::move(collected.error());
 
   const std::string target =
-      forward::build_target_url(forward::base_url(*match->group), match->remainder);
+      forward::build_target_url(base_url(*match->group), match->remainder);
   auto forwarded = co_await forward::forward(target, client_, head, std::move(*collected));
   if (!forwarded) co_return forwarded.error().error_response();
   co_return std::move(*forwarded);

@@ -1,6 +1,6 @@
-// One worker's application: its HTTP client and the route table. Each worker builds its
-// own through the application factory and uses it only on its own thread, so nothing here
-// is locked.
+// One worker's application, the request handler both front ends call: the route table,
+// the bodies being collected and the HTTP client that forwards. Each worker builds its own
+// and uses it only on its own thread, so nothing here is locked.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,13 +9,14 @@
 
 #include "client/http_client.h"
 #include "http/request_body.h"
+#include "http/request_handler.h"
 #include "http/request_head.h"
 #include "http/response.h"
 #include "routes/body_budget.h"
 
 namespace stavora::routes {
 
-class Application {
+class Application final : public http::RequestHandler {
  public:
   Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime);
   Application(const Application&) = delete;
@@ -24,9 +25,7 @@ class Application {
   // The response to one request: forwarded when a route takes it, otherwise 404 with an
   // empty body (never 405).
   boost::asio::awaitable<http::Response> handle(const http::RequestHead& head,
-                                                http::RequestBody& body);
-
-  const client::HttpClient& client() const noexcept { return client_; }
+                                                http::RequestBody& body) override;
 
  private:
   client::HttpClient client_;

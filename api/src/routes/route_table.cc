@@ -1,8 +1,11 @@
 #include "routes/route_table.h"
 
+#include <cstdlib>
+
 #include <array>
 #include <cstddef>
 
+#include "common/utf8.h"
 #include "http/path_decoding.h"
 
 namespace stavora::routes {
@@ -53,6 +56,13 @@ std::optional<RouteMatch> match_route(std::string_view method, std::string_view 
     return RouteMatch{resource.group, http::decode_remainder(captured)};
   }
   return std::nullopt;
+}
+
+std::string base_url(const RouteGroup& group) {
+  const std::string name(group.env_var);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !common::is_valid_utf8(value)) return std::string(group.default_base);
+  return value;
 }
 
 }  // namespace stavora::routes

@@ -33,6 +33,10 @@ std::span<const RouteGroup> route_groups() noexcept;
 // PUT, then one POST per gRPC group.
 std::span<const RouteResource> route_resources() noexcept;
 
+// The value of the group's environment variable, read anew on each call and used
+// unchanged (even when empty); the group's default when it is unset or not UTF-8.
+std::string base_url(const RouteGroup& group);
+
 struct RouteMatch {
   const RouteGroup* group;  // never null
   std::string remainder;    // the captured rest of the path, fully decoded

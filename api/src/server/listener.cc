@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include "http/limits.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace stavora::server {
 
-std::expected<ListenAddress, main::StartupError> parse_listen_address(std::string_view port_text) {
-  if (port_text.empty()) return std::unexpected(main::StartupError::address_syntax());
+std::expected<ListenAddress, common::StartupError> parse_listen_address(std::string_view port_text) {
+  if (port_text.empty()) return std::unexpected(common::StartupError::address_syntax());
   unsigned long port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected(main::StartupError::address_syntax());
+    if (c < '0' || c > '9') return std::unexpected(common::StartupError::address_syntax());
     port = port * 10 + static_cast<unsigned long>(c - '0');
-    if (port > 65535) return std::unexpected(main::StartupError::address_syntax());
+    if (port > 65535) return std::unexpected(common::StartupError::address_syntax());
   }
   ListenAddress result;
   result.address.sin_family = AF_INET;
@@ -39,22 +39,22 @@ ListeningSocket::~ListeningSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ListeningSocket, main::StartupError> bind_listener(const ListenAddress& address) {
+std::expected<ListeningSocket, common::StartupError> bind_listener(const ListenAddress& address) {
   ListeningSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::unexpected(main::StartupError::os(errno));
+  if (socket.fd() < 0) return std::unexpected(common::StartupError::os(errno));
   const int on = 1;
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address.address),
              sizeof address.address) != 0 ||
       ::listen(socket.fd(), limits::listen_backlog) != 0) {
-    return std::unexpected(main::StartupError::os(errno));
+    return std::unexpected(common::StartupError::os(errno));
   }
   return socket;
 }
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !http::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -9,7 +9,7 @@
 
 #include <netinet/in.h>
 
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
 namespace stavora::server {
 
@@ -20,7 +20,7 @@ struct ListenAddress {
 
 // "0.0.0.0:" followed by the port text, parsed as an IPv4 socket address: the port must be
 // decimal digits only (leading zeros allowed) with a value of at most 65535.
-std::expected<ListenAddress, main::StartupError> parse_listen_address(std::string_view port_text);
+std::expected<ListenAddress, common::StartupError> parse_listen_address(std::string_view port_text);
 
 // A listening socket that owns its descriptor until released.
 class ListeningSocket {
@@ -43,7 +43,7 @@ class ListeningSocket {
 };
 
 // Creates the socket, sets SO_REUSEADDR, binds and listens with the fixed backlog.
-std::expected<ListeningSocket, main::StartupError> bind_listener(const ListenAddress& address);
+std::expected<ListeningSocket, common::StartupError> bind_listener(const ListenAddress& address);
 
 // The text of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name);

@@ -44,34 +44,34 @@ constexpr auto full_workers_recheck = std::chrono::milliseconds(10);
 
 std::size_t worker_count() { return usable_cpu_count().value_or(2); }
 
-std::expected<std::unique_ptr<ServerInstance>, main::StartupError> ServerInstance::create(
-    ListeningSocket socket, const ApplicationFactory& factory, ConnectionStarter starter) {
+std::expected<std::unique_ptr<ServerInstance>, common::StartupError> ServerInstance::create(
+    ListeningSocket socket, const HandlerFactory& factory, ConnectionStarter starter) {
   std::unique_ptr<ServerInstance> instance(new ServerInstance(factory, std::move(starter)));
   boost::system::error_code ec;
   instance->acceptor_.assign(asio::ip::tcp::v4(), socket.fd(), ec);
-  if (ec) return std::unexpected(main::StartupError::os(ec.value()));
+  if (ec) return std::unexpected(common::StartupError::os(ec.value()));
   socket.release();
   instance->acceptor_.non_blocking(true, ec);
   if (!ec) instance->acceptor_.local_endpoint(ec);
-  if (ec) return std::unexpected(main::StartupError::os(ec.value()));
+  if (ec) return std::unexpected(common::StartupError::os(ec.value()));
   return instance;
 }
 
-ServerInstance::ServerInstance(const ApplicationFactory& factory, ConnectionStarter starter)
+ServerInstance::ServerInstance(const HandlerFactory& factory, ConnectionStarter starter)
     : factory_(factory), starter_(std::move(starter)) {}
 
 ServerInstance::~ServerInstance() {
   if (accept_thread_.joinable()) accept_thread_.join();
 }
 
-std::expected<std::unique_ptr<Worker>, main::StartupError> ServerInstance::start_worker(
+std::expected<std::unique_ptr<Worker>, common::StartupError> ServerInstance::start_worker(
     std::uint64_t id) {
   return Worker::start(factory_, starter_, [this, id](Worker&) {
     asio::post(accept_loop_, [this, id] { on_worker_exit(id); });
   });
 }
 
-std::expected<void, main::StartupError> ServerInstance::start() {
+std::expected<void, common::StartupError> ServerInstance::start() {
   const std::size_t count = worker_count();
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = start_worker(next_id_);
@@ -89,7 +89,7 @@ std::expected<void, main::StartupError> ServerInstance::start() {
       for (auto& worker : workers_) worker->join();
     });
   } catch (const std::system_error& e) {
-    return std::unexpected(main::StartupError::os(e.code().value()));
+    return std::unexpected(common::StartupError::os(e.code().value()));
   }
   return {};
 }

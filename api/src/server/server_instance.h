@@ -18,8 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "main/startup_error.h"
-#include "server/application_factory.h"
+#include "common/startup_error.h"
 #include "server/listener.h"
 #include "server/worker.h"
 
@@ -28,22 +27,22 @@ namespace stavora::server {
 class ServerInstance {
  public:
   // Attaches the listening socket (non-blocking, local address read). Nothing runs yet.
-  static std::expected<std::unique_ptr<ServerInstance>, main::StartupError> create(
-      ListeningSocket socket, const ApplicationFactory& factory, ConnectionStarter starter);
+  static std::expected<std::unique_ptr<ServerInstance>, common::StartupError> create(
+      ListeningSocket socket, const HandlerFactory& factory, ConnectionStarter starter);
 
   ServerInstance(const ServerInstance&) = delete;
   ServerInstance& operator=(const ServerInstance&) = delete;
   ~ServerInstance();
 
   // Starts the workers one after another, then the accept thread and the signal watch.
-  std::expected<void, main::StartupError> start();
+  std::expected<void, common::StartupError> start();
   // Blocks until the instance has stopped after a termination signal.
   void wait();
 
  private:
-  ServerInstance(const ApplicationFactory& factory, ConnectionStarter starter);
+  ServerInstance(const HandlerFactory& factory, ConnectionStarter starter);
 
-  std::expected<std::unique_ptr<Worker>, main::StartupError> start_worker(std::uint64_t id);
+  std::expected<std::unique_ptr<Worker>, common::StartupError> start_worker(std::uint64_t id);
   void watch_signals();
   void on_signal(int signal_number);
   void on_worker_exit(std::uint64_t id);
@@ -54,7 +53,7 @@ class ServerInstance {
   void retry_after(std::chrono::milliseconds delay);
   void finish_if_all_stopped();
 
-  const ApplicationFactory& factory_;
+  const HandlerFactory& factory_;
   ConnectionStarter starter_;
   boost::asio::io_context accept_loop_{1};
   boost::asio::ip::tcp::acceptor acceptor_{accept_loop_};

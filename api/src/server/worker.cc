@@ -15,8 +15,8 @@ namespace stavora::server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::expected<std::unique_ptr<Worker>, main::StartupError> Worker::start(
-    const ApplicationFactory& factory, ConnectionStarter starter,
+std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
+    const HandlerFactory& factory, ConnectionStarter starter,
     std::function<void(Worker&)> on_exit) {
   std::unique_ptr<Worker> worker(new Worker(std::move(starter), std::move(on_exit)));
   std::promise<void> ready;
@@ -24,13 +24,13 @@ std::expected<std::unique_ptr<Worker>, main::StartupError> Worker::start(
   try {
     worker->thread_ = std::thread([&w = *worker, &factory, &ready] { w.run(factory, ready); });
   } catch (const std::system_error& e) {
-    return std::unexpected(main::StartupError::os(e.code().value()));
+    return std::unexpected(common::StartupError::os(e.code().value()));
   }
   try {
     built.get();
   } catch (const std::exception&) {
     worker->join();
-    return std::unexpected(main::StartupError::os(ENOMEM));
+    return std::unexpected(common::StartupError::os(ENOMEM));
   }
   return worker;
 }
@@ -47,9 +47,9 @@ void Worker::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Worker::run(const ApplicationFactory& factory, std::promise<void>& ready) {
+void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   try {
-    application_ = factory.build(loop_);
+    handler_ = factory(loop_);
   } catch (...) {
     ready.set_exception(std::current_exception());
     return;
@@ -62,10 +62,10 @@ void Worker::run(const ApplicationFactory& factory, std::promise<void>& ready) {
     // thread replaces it the next time it picks it.
     if (!stopping_) dead_.store(true, std::memory_order_release);
   }
-  // Connections first: their pending work refers to the application.
+  // Connections first: their pending work refers to the handler.
   registry_.close_all();
   loop_.shutdown();
-  application_.reset();
+  handler_.reset();
   on_exit_(*this);
 }
 
@@ -75,7 +75,7 @@ void Worker::hand_over(int fd) {
 }
 
 void Worker::adopt(int fd, Clock::time_point accepted_at) {
-  ConnectionSocket socket(loop_.get_executor());
+  http::ConnectionSocket socket(loop_.get_executor());
   boost::system::error_code ec;
   if (!stopping_) socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (stopping_ || ec) {
@@ -87,7 +87,7 @@ void Worker::adopt(int fd, Clock::time_point accepted_at) {
   // waiting for an acknowledgement between them would only add latency.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  WorkerResources resources{loop_, registry_, *application_};
+  WorkerResources resources{loop_, registry_, *handler_};
   starter_(resources, std::move(socket), accepted_at);
 }
 

@@ -1,4 +1,4 @@
-// A worker of a server instance: one thread with its own event loop, its own application
+// A worker of a server instance: one thread with its own event loop, its own request handler
 // and the connections handed to it. Everything on a worker's request path stays on its
 // thread; other threads reach it only by posting to its event loop (`hand_over`, `stop`)
 // and by reading its connection count.
@@ -18,10 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/connection_registry.h"
-#include "main/startup_error.h"
-#include "routes/application.h"
-#include "server/application_factory.h"
-#include "server/connection_socket.h"
+#include "common/startup_error.h"
+#include "http/connection_socket.h"
+#include "http/request_handler.h"
 
 namespace stavora::server {
 
@@ -29,21 +28,26 @@ namespace stavora::server {
 struct WorkerResources {
   boost::asio::io_context& context;
   http::ConnectionRegistry& registry;
-  routes::Application& application;
+  http::RequestHandler& handler;
 };
 
+// Builds a worker's request handler, once, on the worker's thread. Handlers are never
+// shared between workers.
+using HandlerFactory =
+    std::function<std::unique_ptr<http::RequestHandler>(boost::asio::io_context& worker_context)>;
+
 // Starts serving one adopted connection (plain HTTP/1.x, or TLS first).
-using ConnectionStarter = std::function<void(WorkerResources&, ConnectionSocket,
+using ConnectionStarter = std::function<void(WorkerResources&, http::ConnectionSocket,
                                              std::chrono::steady_clock::time_point accepted_at)>;
 
 enum class StopMode { graceful, forced };
 
 class Worker {
  public:
-  // Starts the thread and returns once the worker has built its application. `on_exit`
+  // Starts the thread and returns once the worker has built its request handler. `on_exit`
   // runs on the worker's thread when the thread ends, stopped or dead.
-  static std::expected<std::unique_ptr<Worker>, main::StartupError> start(
-      const ApplicationFactory& factory, ConnectionStarter starter,
+  static std::expected<std::unique_ptr<Worker>, common::StartupError> start(
+      const HandlerFactory& factory, ConnectionStarter starter,
       std::function<void(Worker&)> on_exit);
 
   Worker(const Worker&) = delete;
@@ -60,7 +64,7 @@ class Worker {
   void join();
 
  private:
-  // An event loop whose pending work can be destroyed while the application it refers to
+  // An event loop whose pending work can be destroyed while the handler it refers to
   // still exists.
   class EventLoop : public boost::asio::io_context {
    public:
@@ -71,7 +75,7 @@ class Worker {
   };
 
   Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit);
-  void run(const ApplicationFactory& factory, std::promise<void>& ready);
+  void run(const HandlerFactory& factory, std::promise<void>& ready);
   void adopt(int fd, std::chrono::steady_clock::time_point accepted_at);
   void begin_stop(StopMode mode);
   void poll_graceful_stop();
@@ -79,7 +83,7 @@ class Worker {
   EventLoop loop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   http::ConnectionRegistry registry_;
-  std::unique_ptr<routes::Application> application_;
+  std::unique_ptr<http::RequestHandler> handler_;
   ConnectionStarter starter_;
   std::function<void(Worker&)> on_exit_;
   boost::asio::steady_timer stop_timer_;

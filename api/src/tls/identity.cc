@@ -9,7 +9,7 @@
 namespace stavora::tls {
 namespace {
 
-using main::StartupError;
+using common::StartupError;
 
 StartupError rendered(const char* text) { return StartupError::rendered(text); }
 

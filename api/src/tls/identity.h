@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
 namespace stavora::tls {
 
@@ -56,7 +56,7 @@ class LoadedIdentity {
 //     key's;
 //   InvalidCertificate(BadEncoding): a certificate behind the end-entity one does not parse
 //     (OpenSSL can only send certificates it has parsed).
-std::expected<LoadedIdentity, main::StartupError> load_identity(
+std::expected<LoadedIdentity, common::StartupError> load_identity(
     std::span<const std::string> chain_der, std::string_view key_der);
 
 }  // namespace stavora::tls

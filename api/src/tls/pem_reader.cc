@@ -9,13 +9,13 @@
 
 #include <openssl/crypto.h>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace stavora::tls {
 namespace {
 
-using main::ErrorKind;
-using main::StartupError;
+using common::ErrorKind;
+using common::StartupError;
 
 constexpr std::string_view begin_prefix = "-----BEGIN ";
 constexpr std::string_view end_prefix = "-----END ";
@@ -27,7 +27,7 @@ StartupError invalid_data(std::string_view payload) {
 
 // Labels and lines may hold stray bytes; shown text never does.
 std::string lossy_utf8(std::string_view bytes) {
-  return http::to_valid_utf8_lossy(bytes);
+  return common::to_valid_utf8_lossy(bytes);
 }
 
 std::optional<PemKind> kind_of_label(std::string_view label) {
@@ -140,7 +140,7 @@ std::expected<std::optional<PemSection>, StartupError> PemReader::next() {
     if (rest_.empty()) {
       if (!label) return std::nullopt;
       return std::unexpected(
-          invalid_data("section end " + main::quoted(lossy_utf8(end_line)) + " missing"));
+          invalid_data("section end " + common::quoted(lossy_utf8(end_line)) + " missing"));
     }
     const std::size_t line_end = rest_.find_first_of("\r\n");
     const std::size_t line_length =
@@ -153,7 +153,7 @@ std::expected<std::optional<PemSection>, StartupError> PemReader::next() {
       if (!label) {
         rest_ = {};
         return std::unexpected(
-            invalid_data("illegal section start: " + main::quoted(lossy_utf8(line))));
+            invalid_data("illegal section start: " + common::quoted(lossy_utf8(line))));
       }
       end_line = std::string(end_prefix) + std::string(*label) + std::string(dashes);
       continue;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
 namespace stavora::tls {
 
@@ -54,7 +54,7 @@ class PemReader {
   explicit PemReader(std::string_view text) noexcept : rest_(text) {}
 
   // The next decoded section, or std::nullopt at the end of the text.
-  std::expected<std::optional<PemSection>, main::StartupError> next();
+  std::expected<std::optional<PemSection>, common::StartupError> next();
 
  private:
   std::string_view rest_;
@@ -73,25 +73,25 @@ std::expected<std::size_t, std::string> decode_base64(std::string_view body,
 
 // The DER of every "CERTIFICATE" section of a certificate file's text, in file order. Any
 // PEM error in the file is fatal. A file without certificates gives an empty chain.
-std::expected<std::vector<std::string>, main::StartupError> certificate_chain_from_pem(
+std::expected<std::vector<std::string>, common::StartupError> certificate_chain_from_pem(
     std::string_view text);
 
 // The DER of the first "PRIVATE KEY" section of a key file's text. PEM errors before that
 // section are fatal; what follows it is not read. PKCS#1 and SEC1 keys are skipped; a file
 // without a PKCS#8 key gives the error no_private_key_error() describes.
-std::expected<std::string, main::StartupError> private_key_from_pem(std::string_view text);
+std::expected<std::string, common::StartupError> private_key_from_pem(std::string_view text);
 
 // Custom { kind: InvalidData, error: "no PKCS#8 private key (a \"PRIVATE KEY\" section)
 // found in the key file" }
-main::StartupError no_private_key_error();
+common::StartupError no_private_key_error();
 
 // The whole contents of a file; failures to open or read it are Os errors (a missing file is
 // code 2, NotFound; a directory fails at the read with code 21, IsADirectory).
-std::expected<std::string, main::StartupError> read_file(const std::string& path);
+std::expected<std::string, common::StartupError> read_file(const std::string& path);
 
-std::expected<std::vector<std::string>, main::StartupError> read_certificate_chain(
+std::expected<std::vector<std::string>, common::StartupError> read_certificate_chain(
     const std::string& path);
-std::expected<std::string, main::StartupError> read_private_key(const std::string& path);
+std::expected<std::string, common::StartupError> read_private_key(const std::string& path);
 
 struct IdentityPem {
   std::vector<std::string> chain_der;
@@ -101,7 +101,7 @@ struct IdentityPem {
 // Both files in the order start-up uses them: open the certificate file, then the key file,
 // then read the chain, then the key. So a missing key file is reported before a malformed
 // certificate file.
-std::expected<IdentityPem, main::StartupError> read_identity_files(const std::string& cert_path,
+std::expected<IdentityPem, common::StartupError> read_identity_files(const std::string& cert_path,
                                                                    const std::string& key_path);
 
 }  // namespace stavora::tls

@@ -10,7 +10,7 @@
 namespace stavora::tls {
 namespace {
 
-using main::StartupError;
+using common::StartupError;
 
 // TLS 1.2 suites, in the order offered to the client's preference; TLS 1.3 suites apart,
 // as OpenSSL configures them apart.
@@ -37,7 +37,7 @@ StartupError configuration_failed(const char* step) {
     reason += text;
   }
   ERR_clear_error();
-  return StartupError::rendered("General(" + main::quoted(reason) + ")");
+  return StartupError::rendered("General(" + common::quoted(reason) + ")");
 }
 
 int select_alpn_callback(SSL*, const unsigned char** out, unsigned char* out_length,

@@ -15,7 +15,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 #include "tls/identity.h"
 #include "tls/session_cache.h"
 
@@ -40,7 +40,7 @@ class TlsContext {
   // client's order of preference, groups X25519, P-256, P-384, no client certificates,
   // ALPN "h2" then "http/1.1", the shared session cache, stateful single-use TLS 1.3
   // tickets, no early data, no renegotiation.
-  static std::expected<TlsContext, main::StartupError> create(const LoadedIdentity& identity);
+  static std::expected<TlsContext, common::StartupError> create(const LoadedIdentity& identity);
 
   TlsContext(TlsContext&&) = default;
   TlsContext& operator=(TlsContext&&) = default;

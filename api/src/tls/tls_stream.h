@@ -5,13 +5,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include "server/connection_socket.h"
+#include "http/connection_socket.h"
 
 namespace stavora::tls {
 
-class TlsStream : public boost::asio::ssl::stream<server::ConnectionSocket> {
+class TlsStream : public boost::asio::ssl::stream<http::ConnectionSocket> {
  public:
-  using Base = boost::asio::ssl::stream<server::ConnectionSocket>;
+  using Base = boost::asio::ssl::stream<http::ConnectionSocket>;
   using Base::Base;
   TlsStream(TlsStream&&) = default;
   ~TlsStream();

@@ -20,7 +20,7 @@
 
 #include "http/connection_registry.h"
 #include "http2/http2_session.h"
-#include "server/connection_socket.h"
+#include "http/connection_socket.h"
 
 namespace {
 
@@ -64,10 +64,10 @@ class InMemoryTransport final : public Transport {
 
   awaitable<void> shutdown() override { co_return; }
 
-  stavora::server::ConnectionSocket& socket() noexcept override { return socket_; }
+  stavora::http::ConnectionSocket& socket() noexcept override { return socket_; }
 
  private:
-  stavora::server::ConnectionSocket socket_;  // never opened: closing and cancelling are no-ops
+  stavora::http::ConnectionSocket socket_;  // never opened: closing and cancelling are no-ops
   std::string input_;
   std::size_t offset_ = 0;
   std::size_t read_size_;
@@ -88,8 +88,15 @@ class TwoPieces final : public stavora::http::BodyStream {
   int sent_ = 0;
 };
 
-awaitable<stavora::http::Response> handle(const stavora::http::RequestHead& head,
-                                          stavora::http::RequestBody& body) {
+// Reads up to `max_body_read` of the body, then answers in one piece or, on /stream, in two.
+class FuzzHandler final : public stavora::http::RequestHandler {
+ public:
+  awaitable<stavora::http::Response> handle(const stavora::http::RequestHead& head,
+                                            stavora::http::RequestBody& body) override;
+};
+
+awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::RequestHead& head,
+                                                       stavora::http::RequestBody& body) {
   std::size_t received = 0;
   while (received < max_body_read) {
     const auto chunk = co_await body.read();
@@ -111,6 +118,7 @@ awaitable<stavora::http::Response> handle(const stavora::http::RequestHead& head
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io{1};
   static stavora::http::ConnectionRegistry registry;
+  static FuzzHandler handler;
   if (size == 0) return 0;
 
   std::string input;
@@ -120,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   io.restart();
   Http2Session::start(std::make_shared<Http2Session>(
-      registry, handle, std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
+      registry, handler, std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
       stavora::http2::Clock::now()));
   io.run();
   return 0;

@@ -10,7 +10,7 @@
 
 #include "forward/target_url.h"
 #include "http/path_decoding.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 #include "routes/route_table.h"
 
 namespace {
@@ -45,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view method = methods[data[0] % std::size(methods)];
   const std::string_view raw_path(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  require(stavora::http::is_valid_utf8(stavora::http::decode_path_for_matching(raw_path)));
+  require(stavora::common::is_valid_utf8(stavora::http::decode_path_for_matching(raw_path)));
   const std::string remainder = stavora::http::decode_remainder(raw_path);
-  require(stavora::http::is_valid_utf8(remainder));
+  require(stavora::common::is_valid_utf8(remainder));
   check_target(remainder);
   check_target(raw_path);
 
   if (const auto match = stavora::routes::match_route(method, raw_path)) {
     require(match->group != nullptr);
-    require(stavora::http::is_valid_utf8(match->remainder));
+    require(stavora::common::is_valid_utf8(match->remainder));
     check_target(match->remainder);
   }
   return 0;

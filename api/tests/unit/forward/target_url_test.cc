@@ -1,6 +1,5 @@
 #include "forward/target_url.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -10,77 +9,6 @@
 
 namespace stavora::forward {
 namespace {
-
-// Sets or unsets one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-const routes::RouteGroup& group_named(std::string_view module) {
-  for (const auto& group : routes::route_groups()) {
-    if (group.module == module) return group;
-  }
-  ADD_FAILURE() << "no group " << module;
-  return routes::route_groups().front();
-}
-
-TEST(TargetUrlTest, BaseUrlFallsBackToLoopbackDefaultsWhenUnset) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"rest_v1", "http://localhost:3006"},         {"grpc_agent_v2", "http://localhost:3004"},
-      {"grpc_lambda_v1", "http://localhost:3002"},  {"grpc_reconfig_v1", "http://localhost:3003"},
-      {"grpc_user_v1", "http://localhost:3005"},
-  };
-  for (const auto& [module, expected] : cases) {
-    SCOPED_TRACE(module);
-    const auto& group = group_named(module);
-    const ScopedEnv unset(std::string(group.env_var).c_str(), nullptr);
-    EXPECT_EQ(base_url(group), expected);
-  }
-}
-
-TEST(TargetUrlTest, BaseUrlIsReadOnEveryCallAndUsedUnchanged) {
-  const auto& rest = group_named("rest_v1");
-  ASSERT_EQ(rest.env_var, "REST_URL");
-  const std::pair<const char*, std::string_view> cases[] = {
-      {"http://upstream:8080", "http://upstream:8080"},
-      {"http://upstream:8080/", "http://upstream:8080/"},
-      {" http://upstream/api ", " http://upstream/api "},
-      {"", ""},
-      {"not a url", "not a url"},
-      {"http://caf\xC3\xA9", "http://caf\xC3\xA9"},
-      {"http://bad\xFF", "http://localhost:3006"},  // not UTF-8: the default
-  };
-  for (const auto& [value, expected] : cases) {
-    SCOPED_TRACE(value);
-    const ScopedEnv env("REST_URL", value);
-    EXPECT_EQ(base_url(rest), expected);
-  }
-  // Another group's variable has no effect.
-  const ScopedEnv user("USER_URL", "http://user");
-  const ScopedEnv unset("REST_URL", nullptr);
-  EXPECT_EQ(base_url(rest), "http://localhost:3006");
-}
 
 TEST(TargetUrlTest, RemainderIsConfinedAndEscaped) {
   struct Case {

@@ -1,5 +1,5 @@
 #include "http/path_decoding.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,8 @@ TEST(PathDecodingTest, IllFormedUtf8IsReplacedPerMaximalSubpart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
-    EXPECT_EQ(to_valid_utf8_lossy(c.input), c.expected);
-    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    EXPECT_EQ(common::to_valid_utf8_lossy(c.input), c.expected);
+    EXPECT_EQ(common::is_valid_utf8(c.input), c.input == c.expected);
   }
 }
 

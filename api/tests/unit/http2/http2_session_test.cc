@@ -30,7 +30,7 @@
 
 #include "h2_client.h"
 #include "raw_frame.h"
-#include "server/connection_socket.h"
+#include "http/connection_socket.h"
 
 namespace stavora::http2 {
 namespace {
@@ -108,7 +108,8 @@ http::Response streamed(unsigned status, std::vector<std::string> chunks, bool f
   return response;
 }
 
-class Http2SessionTest : public testing::Test {
+// The fixture is the sessions' request handler.
+class Http2SessionTest : public testing::Test, public http::RequestHandler {
  protected:
   void SetUp() override {
     acceptor_.open(tcp::v4());
@@ -134,14 +135,12 @@ class Http2SessionTest : public testing::Test {
       // Accepted onto the loop's own executor type, as the server's workers do.
       acceptor_.async_accept(io_.get_executor(), [this, small_buffers](
                                                      boost::system::error_code ec,
-                                                     server::ConnectionSocket socket) {
+                                                     http::ConnectionSocket socket) {
         if (ec) return;
         if (small_buffers) socket.set_option(asio::socket_base::send_buffer_size(4096));
         Http2Session::start(std::make_shared<Http2Session>(
-            registry_, [this](const http::RequestHead& head, http::RequestBody& body) {
-              return handle(head, body);
-            },
-            std::make_unique<StreamTransport<server::ConnectionSocket>>(std::move(socket)),
+            registry_, *this,
+            std::make_unique<StreamTransport<http::ConnectionSocket>>(std::move(socket)),
             Clock::now()));
       });
     });
@@ -170,7 +169,8 @@ class Http2SessionTest : public testing::Test {
   }
 
   // The applications, by path. Runs on the session's thread.
-  awaitable<http::Response> handle(const http::RequestHead& head, http::RequestBody& body) {
+  awaitable<http::Response> handle(const http::RequestHead& head,
+                                   http::RequestBody& body) override {
     requests_seen_.push_back(head.method + " " + head.target);
     const std::string_view path = head.path();
     if (path == "/chunks") {

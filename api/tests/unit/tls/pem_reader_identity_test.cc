@@ -27,7 +27,7 @@ namespace {
 using namespace testing_certificates;
 
 template <typename T>
-std::string rendering_of(const std::expected<T, main::StartupError>& result) {
+std::string rendering_of(const std::expected<T, common::StartupError>& result) {
   return result ? std::string("<no error>") : result.error().rendering();
 }
 

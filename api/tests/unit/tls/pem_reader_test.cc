@@ -10,7 +10,7 @@ namespace {
 
 // What main writes after "Error: " for a failed result.
 template <typename T>
-std::string rendering_of(const std::expected<T, main::StartupError>& result) {
+std::string rendering_of(const std::expected<T, common::StartupError>& result) {
   return result ? std::string("<no error>") : result.error().rendering();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace stavora::http {
+namespace stavora::common {
 
 inline constexpr char32_t replacement_character = U'\uFFFD';
 
@@ -30,4 +30,4 @@ std::string to_valid_utf8_lossy(std::string_view bytes);
 // as \x.. .
 std::string debug_quoted(std::string_view text);
 
-}  // namespace stavora::http
+}  // namespace stavora::common

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace stavora::main {
+namespace stavora::common {
 
 // The kind of an I/O error, named as in the start-up error report.
 enum class ErrorKind {
@@ -49,4 +49,4 @@ class StartupError {
   std::string rendering_;
 };
 
-}  // namespace stavora::main
+}  // namespace stavora::common

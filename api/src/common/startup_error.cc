@@ -1,12 +1,12 @@
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace stavora::main {
+namespace stavora::common {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
   switch (kind) {
@@ -36,7 +36,7 @@ ErrorKind kind_of_errno(int code) noexcept {
   }
 }
 
-std::string quoted(std::string_view text) { return http::debug_quoted(text); }
+std::string quoted(std::string_view text) { return common::debug_quoted(text); }
 
 StartupError StartupError::os(int code) {
   std::string r = "Os { code: " + std::to_string(code) + ", kind: ";
@@ -75,4 +75,4 @@ StartupError StartupError::rendered(std::string rendering) {
   return StartupError(std::move(rendering));
 }
 
-}  // namespace stavora::main
+}  // namespace stavora::common

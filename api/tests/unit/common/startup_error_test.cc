@@ -1,10 +1,10 @@
-#include "main/startup_error.h"
+#include "common/startup_error.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-namespace stavora::main {
+namespace stavora::common {
 namespace {
 
 TEST(StartupErrorTest, RendersEveryForm) {
@@ -34,4 +34,4 @@ TEST(StartupErrorTest, QuotingEscapesBackslashesQuotesAndControls) {
 }
 
 }  // namespace
-}  // namespace stavora::main
+}  // namespace stavora::common

@@ -1,10 +1,10 @@
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace stavora::http {
+namespace stavora::common {
 namespace {
 
 TEST(LossyUtf8Test, OneReplacementPerMaximalInvalidSubpart) {
@@ -37,4 +37,4 @@ TEST(LossyUtf8Test, OneReplacementPerMaximalInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace stavora::http
+}  // namespace stavora::common

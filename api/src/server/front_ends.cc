@@ -1,4 +1,4 @@
-#include "tls/tls_connection.h"
+#include "server/front_ends.h"
 
 #include <exception>
 #include <memory>
@@ -14,14 +14,15 @@
 #include <openssl/ssl.h>
 
 #include "http/connection_registry.h"
+#include "http/limits.h"
 #include "http1/http1_connection.h"
 #include "http2/http2_session.h"
 #include "http2/transport.h"
-#include "routes/application.h"
 #include "tls/handshake_admission.h"
+#include "tls/tls_context.h"
 #include "tls/tls_stream.h"
 
-namespace stavora::tls {
+namespace stavora::server {
 
 namespace {
 
@@ -29,13 +30,15 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+using tls::HandshakeAdmission;
+using tls::TlsStream;
 
 // A connection from its arrival at the worker to the end of its TLS handshake; then it
 // hands its stream to the HTTP/1.x connection or HTTP/2 session that serves it.
 class TlsHandshake final : public http::ManagedConnection,
                            public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(server::WorkerResources& worker, TlsStream stream)
+  TlsHandshake(WorkerResources& worker, TlsStream stream)
       : http::ManagedConnection(worker.registry),
         worker_(worker),
         stream_(std::move(stream)),
@@ -45,7 +48,7 @@ class TlsHandshake final : public http::ManagedConnection,
   // connection waits for a handshake slot; a connection whose time is up while it waits is
   // closed then and leaves the queue when its turn comes.
   void start_deadline(Clock::time_point accepted_at) {
-    deadline_.expires_at(accepted_at + handshake_timeout);
+    deadline_.expires_at(accepted_at + limits::tls_handshake_timeout);
     deadline_.async_wait([weak = std::weak_ptr<TlsHandshake>(shared_from_this())](
                              boost::system::error_code ec) {
       if (ec) return;
@@ -76,7 +79,7 @@ class TlsHandshake final : public http::ManagedConnection,
 
     auto [ec] = co_await self->stream_.async_handshake(
         asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (!ec && !self->closed_ && request_remaining_tickets(self->stream_.native_handle())) {
+    if (!ec && !self->closed_ && tls::request_remaining_tickets(self->stream_.native_handle())) {
       std::tie(ec) = co_await self->stream_.async_handshake(
           asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     }
@@ -93,27 +96,23 @@ class TlsHandshake final : public http::ManagedConnection,
     const unsigned char* protocol = nullptr;
     unsigned length = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &length);
-    const bool h2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == alpn_h2;
+    const bool h2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == tls::alpn_h2;
     // The next owner registers the connection anew; this one's registration ends with it.
     worker_.registry.reserve();
     closed_ = true;
     const auto now = Clock::now();
     if (h2) {
-      routes::Application& application = worker_.application;
       http2::Http2Session::start(std::make_shared<http2::Http2Session>(
-          worker_.registry,
-          [&application](const http::RequestHead& head, http::RequestBody& body) {
-            return application.handle(head, body);
-          },
+          worker_.registry, worker_.handler,
           std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now));
     } else {
       using Connection = http1::Http1Connection<TlsStream>;
-      Connection::start(std::make_shared<Connection>(worker_.registry, worker_.application,
+      Connection::start(std::make_shared<Connection>(worker_.registry, worker_.handler,
                                                      std::move(stream_), now));
     }
   }
 
-  server::WorkerResources worker_;
+  WorkerResources worker_;
   TlsStream stream_;
   asio::steady_timer deadline_;
   bool closed_ = false;
@@ -121,8 +120,17 @@ class TlsHandshake final : public http::ManagedConnection,
 
 }  // namespace
 
-server::ConnectionStarter tls_connection_starter(TlsContext& context) {
-  return [&context](server::WorkerResources& worker, server::ConnectionSocket socket,
+ConnectionStarter plain_connection_starter() {
+  return [](WorkerResources& worker, http::ConnectionSocket socket,
+            Clock::time_point accepted_at) {
+    using Connection = http1::Http1Connection<http::ConnectionSocket>;
+    Connection::start(std::make_shared<Connection>(worker.registry, worker.handler,
+                                                   std::move(socket), accepted_at));
+  };
+}
+
+ConnectionStarter tls_connection_starter(tls::TlsContext& context) {
+  return [&context](WorkerResources& worker, http::ConnectionSocket socket,
                     Clock::time_point accepted_at) {
     std::shared_ptr<TlsHandshake> connection;
     try {
@@ -140,4 +148,4 @@ server::ConnectionStarter tls_connection_starter(TlsContext& context) {
   };
 }
 
-}  // namespace stavora::tls
+}  // namespace stavora::server

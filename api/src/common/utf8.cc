@@ -1,10 +1,10 @@
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-namespace stavora::http {
+namespace stavora::common {
 namespace {
 
 struct DecodeStep {
@@ -157,4 +157,4 @@ std::string to_valid_utf8_lossy(std::string_view bytes) {
   return encode_utf8(decode_utf8_lossy(bytes));
 }
 
-}  // namespace stavora::http
+}  // namespace stavora::common
