@@ -29,7 +29,8 @@ struct ConnectionPool::Waiter {
 namespace {
 
 bool expired(const UpstreamConnection& c, Clock::time_point now) {
-  return now - c.idle_since > ConnectionPool::max_idle || now - c.created > ConnectionPool::max_lifetime;
+  return now - c.idle_since > limits::upstream_connection_max_idle ||
+         now - c.created > limits::upstream_connection_max_lifetime;
 }
 
 // An idle connection is usable when nothing is waiting to be read on it: no end of stream,
@@ -50,7 +51,7 @@ ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration b
     : executor_(std::move(executor)), sweep_timer_(executor_), body_read_deadlines_(body_idle_timeout) {}
 
 asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
-  if (in_use_ < max_in_use && waiters_.empty()) {
+  if (in_use_ < limits::upstream_connections_per_worker && waiters_.empty()) {
     ++in_use_;
     co_return Slot(*this);
   }
@@ -101,7 +102,7 @@ std::size_t ConnectionPool::idle_count() const noexcept {
 void ConnectionPool::schedule_sweep() {
   if (sweep_scheduled_) return;
   sweep_scheduled_ = true;
-  sweep_timer_.expires_after(max_idle);
+  sweep_timer_.expires_after(limits::upstream_connection_max_idle);
   sweep_timer_.async_wait([this](boost::system::error_code ec) {
     sweep_scheduled_ = false;
     if (!ec) sweep();

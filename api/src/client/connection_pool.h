@@ -57,10 +57,6 @@ class Slot {
 
 class ConnectionPool {
  public:
-  static constexpr std::size_t max_in_use = limits::upstream_connections_per_worker;
-  static constexpr auto max_idle = std::chrono::seconds(15);
-  static constexpr auto max_lifetime = std::chrono::seconds(75);
-
   // `body_idle_timeout`: how long a body read may wait for a byte (shorter only in tests).
   explicit ConnectionPool(boost::asio::any_io_executor executor,
                           Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout);

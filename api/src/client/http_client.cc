@@ -13,6 +13,7 @@
 #include "client/resolver.h"
 #include "client/upstream_body.h"
 #include "http/http_date.h"
+#include "http/limits.h"
 
 namespace stavora::client {
 
@@ -86,7 +87,8 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
   auto url = parse_upstream_url(request.url);
   if (!url) co_return std::unexpected(url.error());
 
-  auto deadline = std::make_shared<RequestDeadline>(executor_, Clock::now() + request_timeout);
+  auto deadline =
+      std::make_shared<RequestDeadline>(executor_, Clock::now() + limits::upstream_request_timeout);
   deadline->timer.async_wait([deadline](boost::system::error_code ec) {
     if (!ec) deadline->expiry.emit(asio::cancellation_type::terminal);
   });
@@ -104,7 +106,9 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
       co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
     }
     auto response = co_await exchange(request, url, cancel);
-    if (!response || followed == max_redirects || !is_redirect(response->status)) co_return response;
+    if (!response || followed == limits::max_upstream_redirects || !is_redirect(response->status)) {
+      co_return response;
+    }
     const std::string* location = response->headers.find("location");
     if (location == nullptr) co_return response;
 

@@ -5,7 +5,6 @@
 // Threads: one client per worker, used only on that worker's thread.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,9 +35,6 @@ struct ClientRequest {
 
 class HttpClient {
  public:
-  static constexpr auto request_timeout = std::chrono::seconds(5);
-  static constexpr int max_redirects = 10;
-
   HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool);
 
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);

@@ -1,64 +1,165 @@
-// Every limit and time-out of the server and the forwarding path, in one place.
+// Every limit and time-out of the server and the forwarding path, in one place, each with
+// the reason for its value. Buffer and read sizes that only tune speed stay beside their code.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace stavora::limits {
 
 using namespace std::chrono_literals;
 
-// Server instances and their connections.
+// Server instances: accepting and stopping.
+// Connections one worker holds open at once; while every worker holds this many, new ones
+// wait in the backlog, so admission stays bounded.
 inline constexpr std::size_t max_connections_per_worker = 25'600;
+// Connections the kernel queues for the accept thread.
 inline constexpr int listen_backlog = 128;
+// Connections taken from the backlog in one go before the accept thread's loop runs its
+// other work (signals, timers), so a flood of connects cannot hold that work back.
+inline constexpr int accept_batch = 64;
+// When every worker is full, how soon the accept thread looks for room again.
+inline constexpr auto full_workers_recheck = 10ms;
+// A listener failing for want of descriptors or memory is left alone this long, rather
+// than retried in a busy loop.
 inline constexpr auto accept_pause_after_listener_error = 500ms;
-// The keep-alive and request time-outs share one deadline queue, so they must stay equal.
-inline constexpr auto keep_alive = 5s;
+// SIGTERM: open connections may finish within this time, checked at this interval.
+inline constexpr auto graceful_stop_timeout = 30s;
+inline constexpr auto graceful_stop_poll_interval = 1s;
+// A stopping instance waits this long after its accept thread has ended before it reports
+// itself stopped.
+inline constexpr auto stopped_grace_delay = 300ms;
+
+// Client connections, both front ends.
+// The first request head must be whole within this time from the accept; a connection that
+// has answered a request and receives no new one is closed after the keep-alive time. The two
+// share one deadline queue, so they must stay equal.
 inline constexpr auto client_request_timeout = 5s;
+inline constexpr auto keep_alive = 5s;
 static_assert(keep_alive == client_request_timeout);
+// Closing a connection (flushing what is queued, HTTP/2 GOAWAY, TLS close_notify) must be
+// done within this time; otherwise the connection is dropped.
 inline constexpr auto client_disconnect_timeout = 1s;
+// A write to the client that makes no progress for this long closes the connection and
+// lets go of the upstream body it held.
+inline constexpr auto client_write_stall_timeout = 60s;
 // A TLS connection's handshake must be done within this time from its accept, including
 // the time it waits for one of its worker's handshake slots.
 inline constexpr auto tls_handshake_timeout = 3s;
-inline constexpr std::size_t max_header_fields = 96;
-inline constexpr std::size_t max_head_bytes = 128 * 1024;
-inline constexpr auto graceful_stop_timeout = 30s;
-inline constexpr auto graceful_stop_poll_interval = 1s;
-inline constexpr auto stopped_grace_delay = 300ms;
+// TLS handshakes one worker runs at once; further connections wait in arrival order, so a
+// burst of connects holds at most this many handshake states per worker.
+inline constexpr std::size_t max_handshakes_per_worker = 256;
 
-// HTTP/1.x response writing: pulling a streamed body pauses once this much waits unsent.
-inline constexpr std::size_t output_pause_threshold = 32 * 1024;
-// A request body the handler left unread is drained up to this many bytes so the
+// TLS sessions.
+// The session cache is made for this many entries; it drops the oldest as an insertion
+// brings it to this size, so it never holds more than 255 sessions.
+inline constexpr std::size_t tls_session_cache_size = 256;
+// Tickets sent after a full TLS 1.3 handshake, so a client can resume that many connections;
+// each is an identifier into the session cache and is consumed by its first use.
+inline constexpr std::size_t tls13_tickets = 4;
+// Lifetime of cached sessions, and the lifetime announced with each TLS 1.3 ticket.
+inline constexpr auto tls_session_lifetime = 24h;
+
+// Request heads. Beyond either the request is answered 431.
+inline constexpr std::size_t max_header_fields = 96;
+// An HTTP/1.x request head in bytes; an HTTP/2 header list as RFC 9113 measures it (each
+// field counted as name + value + 32 bytes) is held to the same size.
+inline constexpr std::size_t max_head_bytes = 128 * 1024;
+
+// Request bodies.
+// The largest request body forwarded, counted after content decoding.
+inline constexpr std::size_t max_request_body_bytes = 262'144;
+// Request bodies are collected whole before they are forwarded; together, the bodies being
+// collected on one worker (decoded bytes and decoder state) hold at most this much.
+inline constexpr std::size_t request_bodies_per_worker_bytes = 64 * 1024 * 1024;
+// What a body counts against that budget besides its decoder's memory: the piece in hand
+// and its bookkeeping. It also makes every body in progress count, however small.
+inline constexpr std::size_t min_request_body_share_bytes = 16 * 1024;
+// One Brotli allocation while a body is decoded: room for the decoding tables (about 1.1 MB)
+// and for every ring buffer a body within the body limit needs.
+inline constexpr std::size_t max_brotli_allocation_bytes = 2 * 1024 * 1024;
+// The Zstandard window a body's frame may ask for, 2^23 bytes (8 MiB): the most an HTTP
+// content coding may use.
+inline constexpr int max_zstd_window_log = 23;
+// HTTP/1.x: a chunk-size line with its extensions must end within this many bytes; the
+// trailer section is held to the head limits.
+inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
+// A request body must go on arriving (no byte for this long ends it) and be whole within
+// the overall time; either ends the request (HTTP/1.x: 408; HTTP/2: the stream is reset).
+// In HTTP/1.x the idle time-out shares the request time-out's deadline queue, so the two
+// must stay equal.
+inline constexpr auto client_body_idle_timeout = 5s;
+static_assert(client_body_idle_timeout == client_request_timeout);
+inline constexpr auto client_body_timeout = 30s;
+// A request body the handler left unread is drained up to this many bytes so the HTTP/1.x
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
+
+// HTTP/1.x response writing: pulling a streamed body pauses once this much waits unsent, so
+// a slow reader holds a bounded amount of the body.
+inline constexpr std::size_t output_pause_threshold = 32 * 1024;
+
+// HTTP/2 sessions (the protocol's settings stay at their initial values, since the first
+// SETTINGS frame carries no parameters).
+// The client preface and its first SETTINGS frame must arrive within this time.
+inline constexpr auto http2_preface_timeout = 5s;
+// A PING goes out this long after the settings exchange and after each answer; a PING not
+// answered within the same time closes the connection.
+inline constexpr auto http2_ping_interval = 5s;
+// Handlers of one connection running at once, counting those whose stream the client has
+// already reset (their upstream work goes on until it ends). Further streams are refused
+// with REFUSED_STREAM, which clients may retry. 100 is the least number of concurrent
+// streams RFC 9113 advises a server to allow.
+inline constexpr std::size_t http2_max_streams_in_process = 100;
+// A stream with response data waiting that the client's flow-control window has kept from
+// being sent for this long is reset, which lets go of its upstream connection.
+inline constexpr auto http2_stalled_stream_timeout = 30s;
+// RST_STREAM frames a client may send in a burst, and how many it regains per second, before
+// nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
+// streams is cheap for a client and costs the server a handler each ("rapid reset").
+inline constexpr std::uint64_t http2_reset_burst = 1000;
+inline constexpr std::uint64_t http2_resets_per_second = 33;
+// CONTINUATION frames after one HEADERS frame: 8 of 16 KiB carry more than the largest
+// header list accepted, and a header block cannot be interrupted, so an endless one would
+// hold the connection.
+inline constexpr std::size_t http2_max_continuations = 8;
+// SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
+// while not reading our answers is closed rather than buffered for.
+inline constexpr std::size_t http2_max_outbound_acks = 1000;
+// Output waiting to be written beyond which the session stops reading from the socket, so
+// that what a client makes us send is paced by what it reads.
+inline constexpr std::size_t http2_max_buffered_output = 64 * 1024;
+// Closed streams a session remembers: those it reset, whose late frames are still ignored,
+// and runs of stream numbers the client skipped, still told apart from closed streams. Past
+// these a session judges such frames the stricter way.
+inline constexpr std::size_t http2_max_remembered_resets = 256;
+inline constexpr std::size_t http2_max_remembered_gaps = 64;
 
 // Upstream connections.
 // A worker's upstream connections in use at once, over all upstreams; requests beyond them
 // wait for one to come free.
 inline constexpr std::size_t upstream_connections_per_worker = 100;
+// Handlers of one HTTP/2 connection that run the application at once: each may hold one of
+// the worker's upstream connections, and one client gets at most a quarter of them. Its
+// further streams wait their turn in arrival order (counted in http2_max_streams_in_process).
+inline constexpr std::size_t http2_max_handlers_per_connection = upstream_connections_per_worker / 4;
+// An idle upstream connection is reused only within this time of its last use, and never
+// once it is this old, so a connection the upstream may have given up on is not reused.
+inline constexpr auto upstream_connection_max_idle = 15s;
+inline constexpr auto upstream_connection_max_lifetime = 75s;
 
-// Upstream responses.
+// Upstream requests and responses.
+// Connecting, sending and reading the response head, redirects included, must be done
+// within this time.
+inline constexpr auto upstream_request_timeout = 5s;
+// Redirects followed for one request; a loop of redirects ends here.
+inline constexpr int max_upstream_redirects = 10;
 // An upstream head, and the trailer section of a chunked upstream body, may be this large.
 inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
 // A chunk-size line of an upstream body, with its extensions.
 inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
 inline constexpr auto upstream_body_idle_timeout = 60s;
-
-// Request bodies are collected whole before they are forwarded; together, the bodies being
-// collected on one worker (decoded bytes and decoder state) hold at most this much.
-inline constexpr std::size_t request_bodies_per_worker_bytes = 64 * 1024 * 1024;
-// HTTP/1.x request bodies. A chunk-size line with its extensions must end within this many
-// bytes; the trailer section is held to the head limits.
-inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
-// A request body must go on arriving (no byte for this long ends it) and be whole within
-// the overall time; either ends the request with 408. The idle time-out shares the
-// request time-out's deadline queue, so the two must stay equal.
-inline constexpr auto client_body_idle_timeout = 5s;
-static_assert(client_body_idle_timeout == client_request_timeout);
-inline constexpr auto client_body_timeout = 30s;
-// A client that takes no byte of a streamed response for this long is closed, and the
-// upstream body it held is let go.
-inline constexpr auto client_write_stall_timeout = 60s;
 
 }  // namespace stavora::limits

@@ -15,13 +15,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include "http/http_date.h"
+#include "http/limits.h"
 
 namespace stavora::http2 {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace session_limits;
 
 // One request stream, from its HEADERS frame until both the stream has closed and its
 // coroutine has ended (each holds a reference).
@@ -262,9 +262,10 @@ nghttp2_session* new_server_session(void* user_data) {
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
   // Closed streams are not kept for the priority tree.
   nghttp2_option_set_no_closed_streams(raw_option, 1);
-  nghttp2_option_set_max_outbound_ack(raw_option, max_outbound_acks);
-  nghttp2_option_set_stream_reset_rate_limit(raw_option, reset_burst, resets_per_second);
-  nghttp2_option_set_max_continuations(raw_option, max_continuations);
+  nghttp2_option_set_max_outbound_ack(raw_option, limits::http2_max_outbound_acks);
+  nghttp2_option_set_stream_reset_rate_limit(raw_option, limits::http2_reset_burst,
+                                             limits::http2_resets_per_second);
+  nghttp2_option_set_max_continuations(raw_option, limits::http2_max_continuations);
 
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new2(&session, raw_callbacks, user_data, raw_option) != 0) {
@@ -369,7 +370,7 @@ awaitable<void> Http2Session::read_loop() {
   while (!closing_) {
     // Back-pressure: while a full buffer of output waits for the client, read nothing more
     // that could make us queue further frames.
-    while (writing_ && output_.size() >= max_buffered_output && !closing_) {
+    while (writing_ && output_.size() >= limits::http2_max_buffered_output && !closing_) {
       co_await wait(read_wake_);
     }
     if (closing_) break;
@@ -399,7 +400,7 @@ awaitable<void> Http2Session::write_loop() {
   } done{*this};
   for (;;) {
     if (closed_) co_return;
-    while (output_.size() < max_buffered_output) {
+    while (output_.size() < limits::http2_max_buffered_output) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -433,7 +434,7 @@ awaitable<void> Http2Session::write_loop() {
 
 awaitable<void> Http2Session::watch_time() {
   // The client preface and the client's first SETTINGS frame.
-  const Clock::time_point preface_deadline = started_at_ + preface_timeout;
+  const Clock::time_point preface_deadline = started_at_ + limits::http2_preface_timeout;
   while (!settings_received_ && !closing_ && Clock::now() < preface_deadline) {
     time_wake_.expires_at(preface_deadline);
     boost::system::error_code ignored;
@@ -446,7 +447,7 @@ awaitable<void> Http2Session::watch_time() {
   }
   // Keep-alive: a PING every interval, each to be answered within the interval; between
   // them, the deadlines of streams and of writing.
-  next_ping_ = Clock::now() + ping_interval;
+  next_ping_ = Clock::now() + limits::http2_ping_interval;
   Clock::time_point answer_deadline{};
   for (;;) {
     if (closing_) co_return;
@@ -461,7 +462,7 @@ awaitable<void> Http2Session::watch_time() {
         co_return;
       }
       ping_outstanding_ = true;
-      answer_deadline = now + ping_interval;
+      answer_deadline = now + limits::http2_ping_interval;
       wake_writer();
     }
     const Clock::time_point next_deadline = enforce_deadlines(now);
@@ -474,12 +475,12 @@ awaitable<void> Http2Session::watch_time() {
 }
 
 Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
-  if (writing_ && now - write_started_ >= write_stall_timeout) {
+  if (writing_ && now - write_started_ >= limits::client_write_stall_timeout) {
     close_now();
     return Clock::time_point::max();
   }
   Clock::time_point next =
-      writing_ ? write_started_ + write_stall_timeout : Clock::time_point::max();
+      writing_ ? write_started_ + limits::client_write_stall_timeout : Clock::time_point::max();
   const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
   for (auto& [id, shared] : streams_) {
     Stream& stream = *shared;
@@ -488,23 +489,23 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
                               !stream.body_failed && !stream.discarding;
     if (body_awaited) {
       const bool idle = stream.incoming.empty();
-      if (now - stream.body_started >= request_body_timeout ||
-          (idle && now - stream.body_active >= request_body_idle_timeout)) {
+      if (now - stream.body_started >= limits::client_body_timeout ||
+          (idle && now - stream.body_active >= limits::client_body_idle_timeout)) {
         reset_stream(stream, NGHTTP2_CANCEL);
         continue;
       }
-      next = std::min(next, stream.body_started + request_body_timeout);
-      if (idle) next = std::min(next, stream.body_active + request_body_idle_timeout);
+      next = std::min(next, stream.body_started + limits::client_body_timeout);
+      if (idle) next = std::min(next, stream.body_active + limits::client_body_idle_timeout);
     }
     const bool data_in_hand = stream.piece_offset < stream.piece.size();
     if (data_in_hand && (connection_window_shut ||
                          nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) {
       if (stream.stalled_since == Clock::time_point::max()) stream.stalled_since = now;
-      if (now - stream.stalled_since >= stalled_stream_timeout) {
+      if (now - stream.stalled_since >= limits::http2_stalled_stream_timeout) {
         reset_stream(stream, NGHTTP2_CANCEL);
         continue;
       }
-      next = std::min(next, stream.stalled_since + stalled_stream_timeout);
+      next = std::min(next, stream.stalled_since + limits::http2_stalled_stream_timeout);
     } else {
       stream.stalled_since = Clock::time_point::max();
     }
@@ -516,7 +517,7 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
   if (closing_) return;
   closing_ = true;
   if (goaway) nghttp2_session_terminate_session(session_, *goaway);
-  close_deadline_.expires_after(disconnect_timeout);
+  close_deadline_.expires_after(limits::client_disconnect_timeout);
   close_deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->close_now();
   });
@@ -561,7 +562,7 @@ void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->head_too_large) return;
   stream->header_list_bytes += name.size() + value.size() + 32;
-  if (stream->header_list_bytes > max_header_list_bytes) {
+  if (stream->header_list_bytes > limits::max_head_bytes) {
     stream->head_too_large = true;
     stream->head = {};
     return;
@@ -594,7 +595,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
     submit_response(stream, too_large);
     return;
   }
-  if (streams_in_process_ >= max_streams_in_process) {
+  if (streams_in_process_ >= limits::http2_max_streams_in_process) {
     discard_body(stream);
     reset_stream(stream, NGHTTP2_REFUSED_STREAM);
     return;
@@ -604,7 +605,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
 
 void Http2Session::admit(std::shared_ptr<Stream> stream) {
   ++streams_in_process_;
-  if (handlers_running_ < max_handlers_per_connection && waiting_streams_.empty()) {
+  if (handlers_running_ < limits::http2_max_handlers_per_connection && waiting_streams_.empty()) {
     run_handler(std::move(stream));
     return;
   }
@@ -625,7 +626,7 @@ void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
 }
 
 void Http2Session::run_waiting_handlers() {
-  while (!closed_ && handlers_running_ < max_handlers_per_connection &&
+  while (!closed_ && handlers_running_ < limits::http2_max_handlers_per_connection &&
          !waiting_streams_.empty()) {
     std::shared_ptr<Stream> next = std::move(waiting_streams_.front());
     waiting_streams_.pop_front();
@@ -700,7 +701,7 @@ void Http2Session::on_settings() {
 void Http2Session::on_ping_ack() {
   if (!ping_outstanding_) return;
   ping_outstanding_ = false;
-  next_ping_ = Clock::now() + ping_interval;
+  next_ping_ = Clock::now() + limits::http2_ping_interval;
   time_wake_.cancel();
 }
 

@@ -23,7 +23,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/limits.h"
 #include "http/connection_registry.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
@@ -39,60 +38,6 @@ struct nghttp2_session;
 namespace stavora::http2 {
 
 using Clock = std::chrono::steady_clock;
-
-// Limits of this server's own (the protocol's settings stay at their initial values, since
-// the first SETTINGS frame carries no parameters).
-namespace session_limits {
-using namespace std::chrono_literals;
-
-// The client preface and its first SETTINGS frame must arrive within this time.
-inline constexpr auto preface_timeout = 5s;
-// A PING goes out this long after the settings exchange and after each answer; a PING not
-// answered within the same time closes the connection.
-inline constexpr auto ping_interval = 5s;
-// Closing (GOAWAY out, TLS close_notify) must be done within this time.
-inline constexpr auto disconnect_timeout = 1s;
-
-// A request's header list (each field counted as name + value + 32 bytes, the HTTP/2
-// measure) may be as large as an HTTP/1.x request head; a larger one is answered 431
-// without reaching the application.
-inline constexpr std::size_t max_header_list_bytes = 128 * 1024;
-// Handlers of one connection running at once, counting those whose stream the client has
-// already reset (their upstream work goes on until it ends). Further streams are refused
-// with REFUSED_STREAM, which clients may retry. 100 is the least number of concurrent
-// streams RFC 9113 advises a server to allow.
-inline constexpr std::size_t max_streams_in_process = 100;
-// Handlers of one connection that run the application at once: each may hold one of the
-// worker's upstream connections, and one client gets at most a quarter of them. Its further
-// streams wait their turn in arrival order (counted in max_streams_in_process).
-inline constexpr std::size_t max_handlers_per_connection = limits::upstream_connections_per_worker / 4;
-// A request body the application waits for: no DATA for this long, or not whole within the
-// longer time, and the stream is reset (the application sees a broken body).
-inline constexpr auto request_body_idle_timeout = 5s;
-inline constexpr auto request_body_timeout = 30s;
-// A stream with response data waiting that the client's flow-control window has kept from
-// being sent for this long is reset, which lets go of its upstream connection.
-inline constexpr auto stalled_stream_timeout = 30s;
-// A write to the client that has not completed in this long closes the connection.
-inline constexpr auto write_stall_timeout = 60s;
-// RST_STREAM frames a client may send in a burst, and how many it regains per second, before
-// nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
-// streams is cheap for a client and costs the server a handler each ("rapid reset").
-inline constexpr std::uint64_t reset_burst = 1000;
-inline constexpr std::uint64_t resets_per_second = 33;
-// CONTINUATION frames after one HEADERS frame: 8 of 16 KiB carry more than the largest
-// header list accepted, and a header block cannot be interrupted, so an endless one would
-// hold the connection.
-inline constexpr std::size_t max_continuations = 8;
-// SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
-// while not reading our answers is closed rather than buffered for.
-inline constexpr std::size_t max_outbound_acks = 1000;
-// Output waiting to be written beyond which the session stops reading from the socket, so
-// that what a client makes us send is paced by what it reads.
-inline constexpr std::size_t max_buffered_output = 64 * 1024;
-// Bytes read from the socket at a time.
-inline constexpr std::size_t read_chunk_size = 16 * 1024;
-}  // namespace session_limits
 
 class Http2Session final : public http::ManagedConnection,
                            public std::enable_shared_from_this<Http2Session> {
@@ -112,6 +57,9 @@ class Http2Session final : public http::ManagedConnection,
   struct Stream;
   class Body;
   friend struct Callbacks;
+
+  // Bytes read from the socket at a time.
+  static constexpr std::size_t read_chunk_size = 16 * 1024;
 
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
@@ -167,7 +115,7 @@ class Http2Session final : public http::ManagedConnection,
   FrameScanner scanner_;
   StreamHistory history_;
 
-  std::array<char, session_limits::read_chunk_size> input_{};
+  std::array<char, read_chunk_size> input_{};
   std::string output_;
   bool writing_ = false;
   bool reading_ = false;      // the read loop runs

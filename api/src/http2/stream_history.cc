@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/limits.h"
+
 namespace stavora::http2 {
 
 namespace {
@@ -19,7 +21,7 @@ bool StreamHistory::needs_judging(const FrameHead& head) {
   if (head.stream_id <= highest_opened_) return true;
   if (head.type == headers_frame) {
     if (highest_opened_ + 2 < head.stream_id) {
-      if (gaps_.size() == max_remembered_gaps) gaps_.erase(gaps_.begin());
+      if (gaps_.size() == limits::http2_max_remembered_gaps) gaps_.erase(gaps_.begin());
       gaps_.push_back({highest_opened_ + 2, head.stream_id - 2});
     }
     highest_opened_ = head.stream_id;
@@ -37,12 +39,12 @@ StreamHistory::Verdict StreamHistory::judge(const FrameHead& head, bool open) co
 }
 
 void StreamHistory::reset_sent(std::uint32_t stream_id) {
-  if (resets_.size() < max_remembered_resets) {
+  if (resets_.size() < limits::http2_max_remembered_resets) {
     resets_.push_back(stream_id);
     return;
   }
   resets_[next_reset_] = stream_id;
-  next_reset_ = (next_reset_ + 1) % max_remembered_resets;
+  next_reset_ = (next_reset_ + 1) % limits::http2_max_remembered_resets;
 }
 
 bool StreamHistory::was_reset(std::uint32_t stream_id) const {

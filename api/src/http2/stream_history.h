@@ -22,11 +22,6 @@ class StreamHistory {
     protocol_error,  // connection error PROTOCOL_ERROR
   };
 
-  // Streams this server reset whose late frames are still ignored, and the runs of stream
-  // numbers a client skipped that are still told apart from closed streams.
-  static constexpr std::size_t max_remembered_resets = 256;
-  static constexpr std::size_t max_remembered_gaps = 64;
-
   // True when `head` needs the session's current state to be judged: a DATA or HEADERS
   // frame on a client stream that may have been opened before. A HEADERS frame that
   // opens a new stream is noted here.

@@ -1,25 +1,21 @@
 #include "routes/body_collector.h"
 
+#include "http/limits.h"
 #include "routes/body_decoder.h"
 #include "routes/body_rejection.h"
 
 namespace stavora::routes {
 
-namespace {
-// What a body holds besides its decoder's memory: the piece in hand and its bookkeeping. It
-// also makes every body in progress count, however small.
-constexpr std::size_t min_body_share = 16 * 1024;
-}  // namespace
-
 boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
     const http::RequestHead& head, http::RequestBody& body, BodyBudget& budget) {
   // An announced length over the limit is refused before a byte of it is read.
-  if (const auto length = body.announced_length(); length && *length > max_request_body_bytes) {
+  if (const auto length = body.announced_length();
+      length && *length > limits::max_request_body_bytes) {
     co_return std::unexpected(body_too_large_response());
   }
   BodyDecoder decoder = BodyDecoder::for_headers(head.headers);
   BodyBudget::Share share(budget);
-  if (!share.resize(decoder.memory_in_use() + min_body_share)) {
+  if (!share.resize(decoder.memory_in_use() + limits::min_request_body_share_bytes)) {
     co_return std::unexpected(bodies_busy_response());
   }
   for (;;) {
@@ -30,7 +26,7 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
       co_return std::unexpected(http::Response::empty(400));
     }
     const BodyDecoder::Result fed = decoder.feed(chunk.bytes);
-    if (!share.resize(decoder.memory_in_use() + min_body_share)) {
+    if (!share.resize(decoder.memory_in_use() + limits::min_request_body_share_bytes)) {
       co_return std::unexpected(bodies_busy_response());
     }
     if (fed != BodyDecoder::Result::ok) break;

@@ -12,6 +12,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "http/limits.h"
+
 namespace stavora::routes {
 
 // Each coding decodes into a fixed chunk and hands the chunk to the decoder, which refuses
@@ -111,8 +113,6 @@ class ZlibCodec final : public BodyDecoder::Codec {
 // only asked for by a stream announcing far more output than the body limit admits.
 class BrotliCodec final : public BodyDecoder::Codec {
  public:
-  static constexpr std::size_t max_allocation = 2 * 1024 * 1024;
-
   BrotliCodec() : state_(BrotliDecoderCreateInstance(&allocate, &release, this)) {}
   ~BrotliCodec() override {
     if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
@@ -144,7 +144,7 @@ class BrotliCodec final : public BodyDecoder::Codec {
  private:
   static void* allocate(void* opaque, std::size_t size) {
     auto& codec = *static_cast<BrotliCodec*>(opaque);
-    if (size > max_allocation) {
+    if (size > limits::max_brotli_allocation_bytes) {
       codec.refused_ = true;
       return nullptr;
     }
@@ -177,11 +177,10 @@ class BrotliCodec final : public BodyDecoder::Codec {
 // the decoder reserve the format's largest window.
 class ZstdCodec final : public BodyDecoder::Codec {
  public:
-  static constexpr int max_window_log = 23;
-
   ZstdCodec() : context_(ZSTD_createDCtx()) {
     if (context_ != nullptr &&
-        ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, max_window_log))) {
+        ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax,
+                                            limits::max_zstd_window_log))) {
       ZSTD_freeDCtx(context_);
       context_ = nullptr;
     }
@@ -281,14 +280,15 @@ BodyDecoder::Result BodyDecoder::fail(Result result) noexcept {
 }
 
 bool BodyDecoder::append(std::span<const char> decoded) {
-  if (decoded.size() > max_request_body_bytes - bytes_.size()) return false;
+  if (decoded.size() > limits::max_request_body_bytes - bytes_.size()) return false;
   const std::size_t needed = bytes_.size() + decoded.size();
   if (needed > bytes_.capacity()) {
     // Grow geometrically but never past the limit, so the buffer never holds more room
     // than the largest body that can be accepted. reserve() on a string that already
     // holds data may round up to twice its capacity; a fresh string takes the exact size.
     std::string grown;
-    grown.reserve(std::min(max_request_body_bytes, std::max(needed, 2 * bytes_.capacity())));
+    grown.reserve(
+        std::min(limits::max_request_body_bytes, std::max(needed, 2 * bytes_.capacity())));
     grown.append(bytes_);
     bytes_.swap(grown);
   }

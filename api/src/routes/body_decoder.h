@@ -13,9 +13,6 @@
 
 namespace stavora::routes {
 
-// The largest request body forwarded, counted after content decoding.
-inline constexpr std::size_t max_request_body_bytes = 262'144;
-
 class BodyDecoder {
  public:
   enum class Coding { identity, br, gzip, deflate, zstd };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/limits.h"
+
 namespace stavora::routes {
 
 namespace {
@@ -17,7 +19,8 @@ http::Response text_response(unsigned status, std::string text) {
 }  // namespace
 
 http::Response body_too_large_response() {
-  return text_response(413, "Request body is larger than " + std::to_string(max_request_body_bytes) + " bytes");
+  return text_response(413, "Request body is larger than " +
+                                std::to_string(limits::max_request_body_bytes) + " bytes");
 }
 
 http::Response body_undecodable_response() {

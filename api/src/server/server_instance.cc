@@ -38,8 +38,6 @@ bool concerns_one_connection(int error) {
   }
 }
 
-constexpr auto full_workers_recheck = std::chrono::milliseconds(10);
-
 }  // namespace
 
 std::size_t worker_count() { return usable_cpu_count().value_or(2); }
@@ -187,10 +185,10 @@ void ServerInstance::accept_ready() {
   // Take what the backlog holds, a bounded batch at a time. The worker is chosen only once a
   // connection has been accepted, so the turns go round with the connections: an attempt
   // that finds the backlog empty takes no worker's turn.
-  for (int batch = 0; batch < 64; ++batch) {
+  for (int batch = 0; batch < limits::accept_batch; ++batch) {
     if (!some_worker_has_room()) {
       // Every worker is full: leave new connections in the backlog for now.
-      retry_after(full_workers_recheck);
+      retry_after(limits::full_workers_recheck);
       return;
     }
     const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
@@ -207,7 +205,7 @@ void ServerInstance::accept_ready() {
     if (worker == nullptr) {
       // No worker could be started in place of a dead one: the connection cannot be served.
       ::close(fd);
-      retry_after(full_workers_recheck);
+      retry_after(limits::full_workers_recheck);
       return;
     }
     worker->hand_over(fd);

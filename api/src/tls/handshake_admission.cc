@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "http/limits.h"
+
 namespace stavora::tls {
 
 boost::asio::execution_context::id HandshakeAdmission::id;
@@ -16,7 +18,7 @@ HandshakeAdmission& HandshakeAdmission::of(boost::asio::io_context& context) {
 }
 
 void HandshakeAdmission::enter(std::function<void()> begin) {
-  if (in_progress_ < max_handshakes_per_worker) {
+  if (in_progress_ < limits::max_handshakes_per_worker) {
     ++in_progress_;
     begin();
   } else {

@@ -15,8 +15,6 @@
 
 namespace stavora::tls {
 
-inline constexpr std::size_t max_handshakes_per_worker = 256;
-
 class HandshakeAdmission final : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;

@@ -1,11 +1,14 @@
 #include "tls/tls_context.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
+
+#include "http/limits.h"
 
 namespace stavora::tls {
 namespace {
@@ -95,9 +98,10 @@ std::expected<void, StartupError> configure(SSL_CTX* ctx, const LoadedIdentity& 
     }
   }
 
-  SSL_CTX_set_timeout(ctx, session_lifetime_seconds);
+  SSL_CTX_set_timeout(ctx, std::chrono::seconds(limits::tls_session_lifetime).count());
   if (SSL_CTX_set_session_id_context(ctx, session_id_context, sizeof session_id_context - 1) != 1 ||
-      SSL_CTX_set_num_tickets(ctx, tls13_tickets) != 1 || SSL_CTX_set_max_early_data(ctx, 0) != 1) {
+      SSL_CTX_set_num_tickets(ctx, limits::tls13_tickets) != 1 ||
+      SSL_CTX_set_max_early_data(ctx, 0) != 1) {
     return std::unexpected(configuration_failed("session resumption"));
   }
   cache.attach(ctx);
@@ -112,7 +116,7 @@ std::expected<TlsContext, StartupError> TlsContext::create(const LoadedIdentity&
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
   if (ctx == nullptr) return std::unexpected(configuration_failed("context"));
-  auto cache = std::make_unique<SessionCache>(session_cache_size);
+  auto cache = std::make_unique<SessionCache>(limits::tls_session_cache_size);
   if (auto configured = configure(ctx.get(), identity, *cache); !configured) {
     return std::unexpected(std::move(configured.error()));
   }

@@ -25,15 +25,6 @@ namespace stavora::tls {
 inline constexpr std::string_view alpn_h2 = "h2";
 inline constexpr std::string_view alpn_http11 = "http/1.1";
 
-// The session cache is made for this many entries; it drops the oldest entry as soon as an
-// insertion brings it to this size, so it never holds more than 255 sessions.
-inline constexpr std::size_t session_cache_size = 256;
-// Tickets sent after a full TLS 1.3 handshake; each is an identifier into the session cache
-// and is consumed by its first use.
-inline constexpr std::size_t tls13_tickets = 4;
-// Lifetime of cached sessions, and the lifetime announced with each TLS 1.3 ticket.
-inline constexpr long session_lifetime_seconds = 86'400;
-
 class TlsContext {
  public:
   // The configuration for `identity`: TLS 1.2 and 1.3, the nine cipher suites in the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "http/limits.h"
 #include "routes/body_decoder.h"
 
 namespace {
@@ -34,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = body.size() < piece_size ? body.size() : piece_size;
     result = decoder.feed(body.first(n));
     body = body.subspan(n);
-    require(decoder.bytes().size() <= stavora::routes::max_request_body_bytes);
+    require(decoder.bytes().size() <= stavora::limits::max_request_body_bytes);
   }
   if (result == BodyDecoder::Result::ok) result = decoder.finish();
   require(result == decoder.result());
-  require(decoder.bytes().size() <= stavora::routes::max_request_body_bytes);
+  require(decoder.bytes().size() <= stavora::limits::max_request_body_bytes);
   // A result other than ok is final and releases what was decoded.
   if (result != BodyDecoder::Result::ok) {
     require(decoder.bytes().empty());

@@ -31,6 +31,7 @@
 #include "h2_client.h"
 #include "raw_frame.h"
 #include "http/connection_socket.h"
+#include "http/limits.h"
 
 namespace stavora::http2 {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(Http2SessionTest, OversizedHeaderListIsAnswered431WithoutTheApplication) 
 TEST_F(Http2SessionTest, StreamsBeyondTheHandlersInProcessAreRefused) {
   auto client = connect();
   std::vector<std::int32_t> held;
-  for (std::size_t i = 0; i < session_limits::max_streams_in_process; ++i) {
+  for (std::size_t i = 0; i < limits::http2_max_streams_in_process; ++i) {
     held.push_back(client->request("GET", "/hold"));
   }
   const auto refused = client->request("GET", "/hold");
@@ -331,7 +332,7 @@ TEST_F(Http2SessionTest, StreamsBeyondTheHandlersInProcessAreRefused) {
 }
 
 TEST_F(Http2SessionTest, OneConnectionRunsAtMostItsShareOfThePoolAndTheRestWaitInTurn) {
-  constexpr int share = static_cast<int>(session_limits::max_handlers_per_connection);
+  constexpr int share = static_cast<int>(limits::http2_max_handlers_per_connection);
   auto greedy = connect();
   std::vector<std::int32_t> held;
   for (int i = 0; i < share + 15; ++i) held.push_back(greedy->request("GET", "/hold"));
@@ -539,7 +540,7 @@ TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {
   const std::string cancel("\0\0\0\x08", 4);
   // Three bursts' worth, so that the limit is crossed however slowly the server reads
   // (the allowance refills while it works through them).
-  for (std::uint32_t i = 0; i <= 3 * session_limits::reset_burst; ++i) {
+  for (std::uint32_t i = 0; i <= 3 * limits::http2_reset_burst; ++i) {
     const std::uint32_t stream = 2 * i + 1;
     sent += frame(1, 0x5, stream, get_root);  // HEADERS, END_STREAM | END_HEADERS
     sent += frame(3, 0, stream, cancel);      // RST_STREAM

@@ -11,13 +11,15 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "http/limits.h"
+
 namespace stavora::routes {
 namespace {
 
 using Coding = BodyDecoder::Coding;
 using Result = BodyDecoder::Result;
 
-constexpr std::size_t limit = max_request_body_bytes;
+constexpr std::size_t limit = limits::max_request_body_bytes;
 
 std::string deflate_with(std::string_view data, int window_bits) {
   z_stream z{};

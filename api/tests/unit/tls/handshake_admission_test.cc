@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.h"
+
 namespace stavora::tls {
 namespace {
 
@@ -16,14 +18,14 @@ TEST(HandshakeAdmissionTest, At256InProgressFurtherConnectionsWaitTheirTurn) {
 
   std::vector<int> begun;
   for (int i = 0; i < 260; ++i) admission.enter([&begun, i] { begun.push_back(i); });
-  EXPECT_EQ(begun.size(), max_handshakes_per_worker);
-  EXPECT_EQ(admission.in_progress(), max_handshakes_per_worker);
+  EXPECT_EQ(begun.size(), limits::max_handshakes_per_worker);
+  EXPECT_EQ(admission.in_progress(), limits::max_handshakes_per_worker);
   EXPECT_EQ(admission.waiting(), 4u);
 
   // A slot passes to the first waiting connection at once; it begins from the loop.
   admission.leave();
   admission.leave();
-  EXPECT_EQ(admission.in_progress(), max_handshakes_per_worker);
+  EXPECT_EQ(admission.in_progress(), limits::max_handshakes_per_worker);
   EXPECT_EQ(admission.waiting(), 2u);
   context.poll();
   ASSERT_EQ(begun.size(), 258u);

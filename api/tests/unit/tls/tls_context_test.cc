@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.h"
 #include "test_certificates.h"
 #include "tls/tls_context.h"
 #include "tls/tls_stream.h"
@@ -197,7 +198,7 @@ TEST_F(TlsHandshakeTest, Tls13TicketsAreCachedAndWorkOnce) {
   });
 
   ASSERT_TRUE(handshake(TLS1_3_VERSION, nullptr));
-  ASSERT_EQ(received.size(), tls13_tickets);
+  ASSERT_EQ(received.size(), limits::tls13_tickets);
   EXPECT_EQ(cached_sessions(), 4u);
   EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(session_of(received[0]).get()), 86'400u);
 
