@@ -17,6 +17,9 @@ using common::encode_utf8;
 using common::is_valid_utf8;
 namespace {
 
+// The project's version, given to this file by the build.
+constexpr const char* program_version = STAVORA_PROGRAM_VERSION;
+
 // Every option the command line knows, in the order help lists them (alphabetical by long
 // name, which is also the order the usage lists recognised flags in).
 enum class Option : std::size_t { Debug, Help, Systemd, Trace, Version };

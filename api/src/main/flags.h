@@ -9,7 +9,6 @@
 namespace stavora::main {
 
 inline constexpr const char* program_name = "stavora-api-new";
-inline constexpr const char* program_version = "2.2.6";
 
 struct Flags {
   bool debug = false;    // log level DEBUG unless `trace`
