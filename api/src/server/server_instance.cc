@@ -66,7 +66,7 @@ ServerInstance::~ServerInstance() {
 
 std::expected<std::unique_ptr<Worker>, common::StartupError> ServerInstance::start_worker(
     std::uint64_t id) {
-  return Worker::start(factory_, starter_, [this, id](Worker&) {
+  return Worker::start(factory_, starter_, [this, id] {
     asio::post(accept_loop_, [this, id] { on_worker_exit(id); });
   });
 }

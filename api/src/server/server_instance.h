@@ -10,7 +10,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 

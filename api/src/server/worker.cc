@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
     const HandlerFactory& factory, ConnectionStarter starter,
-    std::function<void(Worker&)> on_exit) {
+    std::function<void()> on_exit) {
   std::unique_ptr<Worker> worker(new Worker(std::move(starter), std::move(on_exit)));
   std::promise<void> ready;
   auto built = ready.get_future();
@@ -36,7 +36,7 @@ std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
   return worker;
 }
 
-Worker::Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit)
+Worker::Worker(ConnectionStarter starter, std::function<void()> on_exit)
     : scratch_pool_(std::make_unique<http1::ScratchPool>()),
       work_(loop_.get_executor()),
       starter_(std::move(starter)),
@@ -73,7 +73,7 @@ void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   registry_.close_all();
   loop_.shutdown();
   handler_.reset();
-  on_exit_(*this);
+  on_exit_();
 }
 
 void Worker::hand_over(int fd) {

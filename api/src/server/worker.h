@@ -54,7 +54,7 @@ class Worker {
   // runs on the worker's thread when the thread ends, stopped or dead.
   static std::expected<std::unique_ptr<Worker>, common::StartupError> start(
       const HandlerFactory& factory, ConnectionStarter starter,
-      std::function<void(Worker&)> on_exit);
+      std::function<void()> on_exit);
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -80,7 +80,7 @@ class Worker {
     using boost::asio::io_context::shutdown;
   };
 
-  Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit);
+  Worker(ConnectionStarter starter, std::function<void()> on_exit);
   void run(const HandlerFactory& factory, std::promise<void>& ready);
   void adopt(http::ConnectionTicket ticket, int fd,
              std::chrono::steady_clock::time_point accepted_at);
@@ -95,7 +95,7 @@ class Worker {
   http::ConnectionRegistry registry_;
   std::unique_ptr<http::RequestHandler> handler_;
   ConnectionStarter starter_;
-  std::function<void(Worker&)> on_exit_;
+  std::function<void()> on_exit_;
   boost::asio::steady_timer stop_timer_;
   std::chrono::steady_clock::time_point stop_started_{};
   bool stopping_ = false;
