@@ -4,16 +4,9 @@
 
 namespace stavora::http {
 
-ManagedConnection::ManagedConnection(ConnectionRegistry& registry) : registry_(registry) {
-  registry_.added(*this);
+ManagedConnection::ManagedConnection(ConnectionTicket ticket) : ticket_(std::move(ticket)) {
+  registry().added(*this);
 }
-
-ManagedConnection::~ManagedConnection() {
-  unlink();
-  registry_.removed();
-}
-
-void ConnectionRegistry::removed() { release(); }
 
 void ConnectionRegistry::close_all() {
   // close_now() may end a connection synchronously; collect first, then close.

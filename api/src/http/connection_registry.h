@@ -1,14 +1,19 @@
 // The open connections of one worker, so that a stop can reach them, and the count of them
 // that the accept thread reads to decide where the next connection goes.
 //
-// Threads: everything here runs on the owning worker's thread, except `count()`, which the
-// accept thread reads; the counter is an atomic for that reason. The accept thread also
-// raises the count when it hands a connection over (`reserve`), so that connections still
-// on their way to the worker count against its limit.
+// A connection counts from the moment the accept thread hands it to the worker: the
+// registry then issues it a ticket, which travels with the connection (through its TLS
+// handshake, if any) into the object that finally serves it, and gives the place back when
+// it is destroyed. So connections still on their way to the worker count against its limit,
+// and the count is right whichever way a connection ends.
+//
+// Threads: everything here runs on the owning worker's thread, except `issue()` and
+// `count()`, which the accept thread calls; the counter is an atomic for that reason.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 #include <boost/intrusive/list.hpp>
 
@@ -19,31 +24,54 @@ namespace stavora::http {
 
 class ConnectionRegistry;
 
+// One connection's place in its worker's count. Move-only; the place is given back when a
+// ticket that still holds it is destroyed.
+class ConnectionTicket {
+ public:
+  ConnectionTicket(ConnectionTicket&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)) {}
+  ConnectionTicket& operator=(ConnectionTicket&&) = delete;
+  ~ConnectionTicket();
+
+  ConnectionRegistry& registry() const noexcept { return *registry_; }
+
+ private:
+  friend class ConnectionRegistry;
+  explicit ConnectionTicket(ConnectionRegistry& registry) noexcept : registry_(&registry) {}
+
+  ConnectionRegistry* registry_;
+};
+
 // A connection the worker can close at once (forced stop, or the end of a graceful one).
+// It holds its ticket until it passes it on to the connection that serves it next.
 class ManagedConnection
     : public boost::intrusive::list_base_hook<
           boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  explicit ManagedConnection(ConnectionRegistry& registry);
+  explicit ManagedConnection(ConnectionTicket ticket);
   ManagedConnection(const ManagedConnection&) = delete;
   ManagedConnection& operator=(const ManagedConnection&) = delete;
 
   virtual void close_now() = 0;
 
  protected:
-  ~ManagedConnection();
-  ConnectionRegistry& registry() noexcept { return registry_; }
+  ~ManagedConnection() = default;
+  // Not after `pass_ticket()`.
+  ConnectionRegistry& registry() const noexcept { return ticket_.registry(); }
+  ConnectionTicket pass_ticket() noexcept { return std::move(ticket_); }
 
  private:
-  ConnectionRegistry& registry_;
+  ConnectionTicket ticket_;
 };
 
 class ConnectionRegistry {
  public:
-  // Accept thread: one more connection is on its way to this worker.
-  void reserve() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
-  // Worker thread: a reserved connection will not be served after all.
-  void release() noexcept { count_.fetch_sub(1, std::memory_order_relaxed); }
+  // Any thread (the accept thread, as it hands a connection to this worker): one more
+  // connection counts against this worker while the ticket lives.
+  ConnectionTicket issue() noexcept {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return ConnectionTicket(*this);
+  }
   std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   bool empty() const noexcept { return open_.empty(); }
@@ -56,9 +84,10 @@ class ConnectionRegistry {
   DeadlineQueue& write_deadlines() noexcept { return write_deadlines_; }
 
  private:
+  friend class ConnectionTicket;
   friend class ManagedConnection;
   void added(ManagedConnection& c) { open_.push_back(c); }
-  void removed();
+  void given_back() noexcept { count_.fetch_sub(1, std::memory_order_relaxed); }
 
   using List = boost::intrusive::list<ManagedConnection, boost::intrusive::constant_time_size<false>>;
   List open_;
@@ -67,5 +96,9 @@ class ConnectionRegistry {
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
   DeadlineQueue write_deadlines_{limits::client_write_stall_timeout};
 };
+
+inline ConnectionTicket::~ConnectionTicket() {
+  if (registry_ != nullptr) registry_->given_back();
+}
 
 }  // namespace stavora::http

@@ -146,11 +146,13 @@ class Http1Connection<Stream>::ClientWatch {
 };
 
 template <class Stream>
-Http1Connection<Stream>::Http1Connection(http::ConnectionRegistry& registry,
-                                         http::RequestHandler& handler, Stream stream,
+Http1Connection<Stream>::Http1Connection(http::ConnectionTicket ticket,
+                                         http::RequestHandler& handler,
+                                         ScratchPool& scratch_pool, Stream stream,
                                          Clock::time_point accepted_at)
-    : http::ManagedConnection(registry),
+    : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
+      scratch_pool_(scratch_pool),
       stream_(std::move(stream)),
       accepted_at_(accepted_at) {}
 
@@ -194,7 +196,7 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
 
 template <class Stream>
 void Http1Connection<Stream>::release_request_memory() {
-  return_request_scratch(std::move(scratch_));
+  scratch_pool_.give_back(std::move(scratch_));
 }
 
 template <class Stream>
@@ -318,7 +320,7 @@ awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
 template <class Stream>
 awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
     HeadStart start) {
-  if (!scratch_) scratch_ = take_request_scratch();
+  if (!scratch_) scratch_ = scratch_pool_.take();
   for (;;) {
     if (start == HeadStart::idle && parks_when_idle) co_return ServeOutcome::idle;
     RequestParser parser(head());

@@ -37,8 +37,9 @@ class Http1Connection final : public http::ManagedConnection,
                               public http::DeadlineEntry,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  Http1Connection(http::ConnectionRegistry& registry, http::RequestHandler& handler,
-                  Stream stream, Clock::time_point accepted_at);
+  // `scratch_pool`: the worker's, which outlives its connections.
+  Http1Connection(http::ConnectionTicket ticket, http::RequestHandler& handler,
+                  ScratchPool& scratch_pool, Stream stream, Clock::time_point accepted_at);
 
   // Serves the connection on its executor until it closes.
   static void start(std::shared_ptr<Http1Connection> connection);
@@ -98,6 +99,7 @@ class Http1Connection final : public http::ManagedConnection,
   void stop_watching_client();
 
   http::RequestHandler& handler_;
+  ScratchPool& scratch_pool_;
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;

@@ -1,7 +1,5 @@
 #include "http1/request_scratch.h"
 
-#include <vector>
-
 namespace stavora::http1 {
 
 namespace {
@@ -19,19 +17,17 @@ std::size_t head_bytes(const http::RequestHead& head) {
   for (const auto& field : head.headers) bytes += field.name.size() + field.value.size();
   return bytes;
 }
-
-thread_local std::vector<std::unique_ptr<RequestScratch>> pool;
 }  // namespace
 
-std::unique_ptr<RequestScratch> take_request_scratch() {
-  if (pool.empty()) return std::make_unique<RequestScratch>();
-  auto scratch = std::move(pool.back());
-  pool.pop_back();
+std::unique_ptr<RequestScratch> ScratchPool::take() {
+  if (kept_.empty()) return std::make_unique<RequestScratch>();
+  auto scratch = std::move(kept_.back());
+  kept_.pop_back();
   return scratch;
 }
 
-void return_request_scratch(std::unique_ptr<RequestScratch> scratch) {
-  if (pool.size() >= pool_capacity) return;
+void ScratchPool::give_back(std::unique_ptr<RequestScratch> scratch) {
+  if (kept_.size() >= pool_capacity) return;
   scratch->input.clear();
   if (scratch->input.capacity() > kept_input_bytes) scratch->input.shrink_to_fit();
   if (scratch->output.capacity() > kept_output_bytes) std::string().swap(scratch->output);
@@ -40,7 +36,7 @@ void return_request_scratch(std::unique_ptr<RequestScratch> scratch) {
   } else {
     scratch->head.headers.clear();
   }
-  pool.push_back(std::move(scratch));
+  kept_.push_back(std::move(scratch));
 }
 
 }  // namespace stavora::http1

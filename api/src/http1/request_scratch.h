@@ -3,11 +3,13 @@
 // between requests it goes back to its worker's pool, so an idle keep-alive connection
 // costs no more than its socket.
 //
-// Threads: a pool belongs to the thread that uses it (one per worker).
+// Threads: a pool belongs to one worker, which lends it to the connections it serves; it is
+// used only on that worker's thread.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -21,10 +23,20 @@ struct RequestScratch {
   http::RequestHead head;
 };
 
-// Scratch for a request on this thread: a pooled one when there is one.
-std::unique_ptr<RequestScratch> take_request_scratch();
-// Gives scratch back to this thread's pool, or frees it when the pool is full. Buffers
-// grown beyond their usual size are freed rather than kept.
-void return_request_scratch(std::unique_ptr<RequestScratch> scratch);
+class ScratchPool {
+ public:
+  ScratchPool() = default;
+  ScratchPool(const ScratchPool&) = delete;
+  ScratchPool& operator=(const ScratchPool&) = delete;
+
+  // Scratch for a request: a pooled one when there is one.
+  std::unique_ptr<RequestScratch> take();
+  // Takes scratch back, or frees it when the pool is full. Buffers grown beyond their usual
+  // size are freed rather than kept.
+  void give_back(std::unique_ptr<RequestScratch> scratch);
+
+ private:
+  std::vector<std::unique_ptr<RequestScratch>> kept_;
+};
 
 }  // namespace stavora::http1

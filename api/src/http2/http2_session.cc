@@ -288,9 +288,9 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
-Http2Session::Http2Session(http::ConnectionRegistry& registry, http::RequestHandler& handler,
+Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
                            std::unique_ptr<Transport> transport, Clock::time_point started_at)
-    : http::ManagedConnection(registry),
+    : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
       transport_(std::move(transport)),
       started_at_(started_at),

@@ -44,7 +44,7 @@ class Http2Session final : public http::ManagedConnection,
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
-  Http2Session(http::ConnectionRegistry& registry, http::RequestHandler& handler,
+  Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
                std::unique_ptr<Transport> transport, Clock::time_point started_at);
   ~Http2Session();
 

@@ -10,7 +10,8 @@
 namespace stavora::main {
 namespace {
 
-// Written by install_logger before any other thread exists, read-only afterwards.
+// Written by install_logger on the main thread before any thread that logs is started or
+// given work, read-only afterwards.
 std::optional<LoggerSettings> installed;
 
 // A buffer that once held an unusually long record is given back rather than kept.

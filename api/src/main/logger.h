@@ -27,8 +27,8 @@ inline constexpr std::string_view log_target = "stavora_api_new";
 inline constexpr const char* log_filter_variable = "STAVORA_LOG";
 
 // The global maximum level, 0 until the logger is installed so that nothing is written
-// before. Stored once, on the main thread before any other thread exists; every logging
-// call reads it, relaxed, since it never changes afterwards.
+// before. Stored once, on the main thread before any thread that logs is started or given
+// work; every logging call reads it, relaxed, since it never changes afterwards.
 inline std::atomic<int> log_max_level{0};
 
 // "stavora_api=trace", "stavora_api=debug" or "stavora_api=info"; trace wins over debug.

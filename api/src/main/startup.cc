@@ -26,8 +26,8 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr const char* default_port = "3000";
 
-// The TLS server instance with the configuration it serves with; the configuration lives
-// as long as the instance's workers may use it.
+// The TLS server instance with the configuration it serves with. The instance is declared
+// last, so it ends (its workers joined) before the configuration does.
 struct TlsInstance {
   std::unique_ptr<tls::TlsContext> context;
   std::unique_ptr<server::ServerInstance> instance;
@@ -107,17 +107,20 @@ std::expected<TlsInstance, StartupError> create_tls_instance(
 }
 
 // Starts the instances in order and waits until all have stopped. When one fails to
-// start, the ones already running are abandoned, without a stop sequence, and the error
-// ends start-up.
+// start, it has left nothing of itself running; the ones already running are stopped at
+// once, and the error ends start-up.
 std::expected<void, StartupError> run_instances(
-    std::initializer_list<std::unique_ptr<server::ServerInstance>*> instances) {
+    std::initializer_list<server::ServerInstance*> instances) {
   for (auto* instance : instances) {
-    if (auto started = (*instance)->start(); !started) {
-      for (auto* abandoned : instances) abandoned->release();
+    if (auto started = instance->start(); !started) {
+      for (auto* running : instances) {
+        if (running == instance) break;
+        running->stop_now();
+      }
       return started;
     }
   }
-  for (auto* instance : instances) (*instance)->wait();
+  for (auto* instance : instances) instance->wait();
   return {};
 }
 
@@ -139,14 +142,11 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
 
   auto tls_socket = bind_tls_listener();
   if (!tls_socket) return std::unexpected(tls_socket.error());
-  if (!*tls_socket) return run_instances({&*plain});
+  if (!*tls_socket) return run_instances({plain->get()});
 
   auto tls = create_tls_instance(std::move(**tls_socket), factory);
   if (!tls) return std::unexpected(tls.error());
-  auto ran = run_instances({&*plain, &tls->instance});
-  // Abandoned workers may still be handshaking with the configuration.
-  if (!ran) (void)tls->context.release();
-  return ran;
+  return run_instances({plain->get(), tls->instance.get()});
 }
 
 }  // namespace stavora::main

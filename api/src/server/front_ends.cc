@@ -34,12 +34,13 @@ using tls::HandshakeAdmission;
 using tls::TlsStream;
 
 // A connection from its arrival at the worker to the end of its TLS handshake; then it
-// hands its stream to the HTTP/1.x connection or HTTP/2 session that serves it.
+// hands its stream and its ticket to the HTTP/1.x connection or HTTP/2 session that serves
+// it.
 class TlsHandshake final : public http::ManagedConnection,
                            public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(WorkerResources& worker, TlsStream stream)
-      : http::ManagedConnection(worker.registry),
+  TlsHandshake(WorkerResources& worker, http::ConnectionTicket ticket, TlsStream stream)
+      : http::ManagedConnection(std::move(ticket)),
         worker_(worker),
         stream_(std::move(stream)),
         deadline_(worker.context) {}
@@ -97,18 +98,19 @@ class TlsHandshake final : public http::ManagedConnection,
     unsigned length = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &length);
     const bool h2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == tls::alpn_h2;
-    // The next owner registers the connection anew; this one's registration ends with it.
-    worker_.registry.reserve();
+    // The connection's place in the count goes with it to the next owner.
+    http::ConnectionTicket ticket = pass_ticket();
     closed_ = true;
     const auto now = Clock::now();
     if (h2) {
       http2::Http2Session::start(std::make_shared<http2::Http2Session>(
-          worker_.registry, worker_.handler,
+          std::move(ticket), worker_.handler,
           std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now));
     } else {
       using Connection = http1::Http1Connection<TlsStream>;
-      Connection::start(std::make_shared<Connection>(worker_.registry, worker_.handler,
-                                                     std::move(stream_), now));
+      Connection::start(std::make_shared<Connection>(std::move(ticket), worker_.handler,
+                                                     worker_.scratch_pool, std::move(stream_),
+                                                     now));
     }
   }
 
@@ -121,25 +123,25 @@ class TlsHandshake final : public http::ManagedConnection,
 }  // namespace
 
 ConnectionStarter plain_connection_starter() {
-  return [](WorkerResources& worker, http::ConnectionSocket socket,
-            Clock::time_point accepted_at) {
+  return [](WorkerResources& worker, http::ConnectionTicket ticket,
+            http::ConnectionSocket socket, Clock::time_point accepted_at) {
     using Connection = http1::Http1Connection<http::ConnectionSocket>;
-    Connection::start(std::make_shared<Connection>(worker.registry, worker.handler,
-                                                   std::move(socket), accepted_at));
+    Connection::start(std::make_shared<Connection>(std::move(ticket), worker.handler,
+                                                   worker.scratch_pool, std::move(socket),
+                                                   accepted_at));
   };
 }
 
 ConnectionStarter tls_connection_starter(tls::TlsContext& context) {
-  return [&context](WorkerResources& worker, http::ConnectionSocket socket,
-                    Clock::time_point accepted_at) {
+  return [&context](WorkerResources& worker, http::ConnectionTicket ticket,
+                    http::ConnectionSocket socket, Clock::time_point accepted_at) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(
-          worker, TlsStream(std::move(socket), context.context()));
+          worker, std::move(ticket), TlsStream(std::move(socket), context.context()));
     } catch (const std::exception&) {
-      // No TLS state for this connection (out of memory): it is dropped, and no longer
-      // counts against the worker.
-      worker.registry.release();
+      // No TLS state for this connection (out of memory): it is dropped, and its ticket
+      // gives its place back.
       return;
     }
     connection->start_deadline(accepted_at);

@@ -1,5 +1,5 @@
 // The listening sockets: the listen address made from a port text, and a TCP socket bound
-// to it and listening, created before any server object exists.
+// to it and listening, created before the server instance that serves it.
 #pragma once
 
 #include <expected>

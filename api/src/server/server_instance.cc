@@ -64,7 +64,7 @@ ServerInstance::~ServerInstance() {
 
 std::expected<std::unique_ptr<Worker>, common::StartupError> ServerInstance::start_worker(
     std::uint64_t id) {
-  return Worker::start(factory_, starter_, [this, id](Worker&) {
+  return Worker::start(factory_, starter_, [this, id] {
     asio::post(accept_loop_, [this, id] { on_worker_exit(id); });
   });
 }
@@ -73,7 +73,10 @@ std::expected<void, common::StartupError> ServerInstance::start() {
   const std::size_t count = worker_count();
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = start_worker(next_id_);
-    if (!worker) return std::unexpected(worker.error());
+    if (!worker) {
+      stop_started_workers();
+      return std::unexpected(worker.error());
+    }
     workers_.push_back(std::move(*worker));
     exited_.push_back(false);
     ids_.push_back(next_id_++);
@@ -87,14 +90,26 @@ std::expected<void, common::StartupError> ServerInstance::start() {
       for (auto& worker : workers_) worker->join();
     });
   } catch (const std::system_error& e) {
+    stop_started_workers();
     return std::unexpected(common::StartupError::os(e.code().value()));
   }
   return {};
 }
 
+void ServerInstance::stop_started_workers() {
+  for (auto& worker : workers_) worker->stop(StopMode::forced);
+  for (auto& worker : workers_) worker->join();
+}
+
 void ServerInstance::wait() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::this_thread::sleep_for(limits::stopped_grace_delay);
+}
+
+void ServerInstance::stop_now() {
+  asio::post(accept_loop_, [this] { begin_stop(StopMode::forced); });
+  // The accept thread joins the workers before it ends.
+  if (accept_thread_.joinable()) accept_thread_.join();
 }
 
 void ServerInstance::watch_signals() {
@@ -105,7 +120,12 @@ void ServerInstance::watch_signals() {
 }
 
 void ServerInstance::on_signal(int signal_number) {
-  const StopMode mode = signal_number == SIGTERM ? StopMode::graceful : StopMode::forced;
+  begin_stop(signal_number == SIGTERM ? StopMode::graceful : StopMode::forced);
+  // A forced stop may still follow a graceful one.
+  if (!accept_loop_.stopped()) watch_signals();
+}
+
+void ServerInstance::begin_stop(StopMode mode) {
   if (!stopping_) {
     stopping_ = true;
     boost::system::error_code ignored;
@@ -116,8 +136,6 @@ void ServerInstance::on_signal(int signal_number) {
     if (!exited_[i]) workers_[i]->stop(mode);
   }
   finish_if_all_stopped();
-  // A forced stop may still follow a graceful one.
-  if (stopping_ && accept_loop_.stopped() == false) watch_signals();
 }
 
 void ServerInstance::on_worker_exit(std::uint64_t id) {

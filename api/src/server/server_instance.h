@@ -2,14 +2,14 @@
 // listening socket and hands them to W workers in turn, the workers themselves, and the
 // stop sequence on SIGTERM (graceful), SIGINT and SIGQUIT (forced).
 //
-// Threads: `create`, `start` and `wait` run on the main thread. Everything else of the
-// instance runs on its accept thread; workers talk to it only by posting to its event loop.
+// Threads: `create`, `start`, `wait` and `stop_now` run on the main thread. Everything else
+// of the instance runs on its accept thread; workers talk to it only by posting to its event
+// loop.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,10 +34,14 @@ class ServerInstance {
   ServerInstance& operator=(const ServerInstance&) = delete;
   ~ServerInstance();
 
-  // Starts the workers one after another, then the accept thread and the signal watch.
+  // Starts the workers one after another, then the accept thread and the signal watch. On
+  // failure nothing of the instance is left running.
   std::expected<void, common::StartupError> start();
   // Blocks until the instance has stopped after a termination signal.
   void wait();
+  // After a successful `start`: stops the instance at once, as a forced stop does, and
+  // returns when its threads have ended.
+  void stop_now();
 
  private:
   ServerInstance(const HandlerFactory& factory, ConnectionStarter starter);
@@ -45,6 +49,9 @@ class ServerInstance {
   std::expected<std::unique_ptr<Worker>, common::StartupError> start_worker(std::uint64_t id);
   void watch_signals();
   void on_signal(int signal_number);
+  void begin_stop(StopMode mode);
+  // For a failed start: the workers started so far, stopped and joined.
+  void stop_started_workers();
   void on_worker_exit(std::uint64_t id);
   void wait_for_connections();
   void accept_ready();

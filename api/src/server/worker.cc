@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/limits.h"
+#include "http1/request_scratch.h"
 
 namespace stavora::server {
 
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
     const HandlerFactory& factory, ConnectionStarter starter,
-    std::function<void(Worker&)> on_exit) {
+    std::function<void()> on_exit) {
   std::unique_ptr<Worker> worker(new Worker(std::move(starter), std::move(on_exit)));
   std::promise<void> ready;
   auto built = ready.get_future();
@@ -35,13 +36,19 @@ std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
   return worker;
 }
 
-Worker::Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit)
-    : work_(loop_.get_executor()),
+Worker::Worker(ConnectionStarter starter, std::function<void()> on_exit)
+    : scratch_pool_(std::make_unique<http1::ScratchPool>()),
+      work_(loop_.get_executor()),
       starter_(std::move(starter)),
       on_exit_(std::move(on_exit)),
       stop_timer_(loop_) {}
 
-Worker::~Worker() { join(); }
+Worker::~Worker() {
+  join();
+  // A connection handed over while the thread was ending never reached `adopt`; its
+  // ticket goes now, while the registry it points to still exists.
+  loop_.shutdown();
+}
 
 void Worker::join() {
   if (thread_.joinable()) thread_.join();
@@ -66,29 +73,29 @@ void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   registry_.close_all();
   loop_.shutdown();
   handler_.reset();
-  on_exit_(*this);
+  on_exit_();
 }
 
 void Worker::hand_over(int fd) {
-  registry_.reserve();
-  asio::post(loop_, [this, fd, accepted_at = Clock::now()] { adopt(fd, accepted_at); });
+  asio::post(loop_, [this, ticket = registry_.issue(), fd, accepted_at = Clock::now()]() mutable {
+    adopt(std::move(ticket), fd, accepted_at);
+  });
 }
 
-void Worker::adopt(int fd, Clock::time_point accepted_at) {
+void Worker::adopt(http::ConnectionTicket ticket, int fd, Clock::time_point accepted_at) {
   http::ConnectionSocket socket(loop_.get_executor());
   boost::system::error_code ec;
   if (!stopping_) socket.assign(asio::ip::tcp::v4(), fd, ec);
   if (stopping_ || ec) {
     ::close(fd);
-    registry_.release();
     return;
   }
   // Responses often leave in two writes (head with body, then the end of a chunked body);
   // waiting for an acknowledgement between them would only add latency.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  WorkerResources resources{loop_, registry_, *handler_};
-  starter_(resources, std::move(socket), accepted_at);
+  WorkerResources resources{loop_, *handler_, *scratch_pool_};
+  starter_(resources, std::move(ticket), std::move(socket), accepted_at);
 }
 
 void Worker::stop(StopMode mode) {

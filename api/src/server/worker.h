@@ -17,18 +17,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/connection_registry.h"
 #include "common/startup_error.h"
+#include "http/connection_registry.h"
 #include "http/connection_socket.h"
 #include "http/request_handler.h"
+
+namespace stavora::http1 {
+class ScratchPool;
+}  // namespace stavora::http1
 
 namespace stavora::server {
 
 // What a worker lends to the connections it serves.
 struct WorkerResources {
   boost::asio::io_context& context;
-  http::ConnectionRegistry& registry;
   http::RequestHandler& handler;
+  http1::ScratchPool& scratch_pool;
 };
 
 // Builds a worker's request handler, once, on the worker's thread. Handlers are never
@@ -36,9 +40,11 @@ struct WorkerResources {
 using HandlerFactory =
     std::function<std::unique_ptr<http::RequestHandler>(boost::asio::io_context& worker_context)>;
 
-// Starts serving one adopted connection (plain HTTP/1.x, or TLS first).
-using ConnectionStarter = std::function<void(WorkerResources&, http::ConnectionSocket,
-                                             std::chrono::steady_clock::time_point accepted_at)>;
+// Starts serving one adopted connection (plain HTTP/1.x, or TLS first), which holds its
+// ticket until it ends.
+using ConnectionStarter =
+    std::function<void(WorkerResources&, http::ConnectionTicket, http::ConnectionSocket,
+                       std::chrono::steady_clock::time_point accepted_at)>;
 
 enum class StopMode { graceful, forced };
 
@@ -48,7 +54,7 @@ class Worker {
   // runs on the worker's thread when the thread ends, stopped or dead.
   static std::expected<std::unique_ptr<Worker>, common::StartupError> start(
       const HandlerFactory& factory, ConnectionStarter starter,
-      std::function<void(Worker&)> on_exit);
+      std::function<void()> on_exit);
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -74,18 +80,22 @@ class Worker {
     using boost::asio::io_context::shutdown;
   };
 
-  Worker(ConnectionStarter starter, std::function<void(Worker&)> on_exit);
+  Worker(ConnectionStarter starter, std::function<void()> on_exit);
   void run(const HandlerFactory& factory, std::promise<void>& ready);
-  void adopt(int fd, std::chrono::steady_clock::time_point accepted_at);
+  void adopt(http::ConnectionTicket ticket, int fd,
+             std::chrono::steady_clock::time_point accepted_at);
   void begin_stop(StopMode mode);
   void poll_graceful_stop();
 
+  // Lent to the worker's HTTP/1.x connections; declared before the loop, so that it
+  // outlives every connection the loop holds.
+  std::unique_ptr<http1::ScratchPool> scratch_pool_;
   EventLoop loop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   http::ConnectionRegistry registry_;
   std::unique_ptr<http::RequestHandler> handler_;
   ConnectionStarter starter_;
-  std::function<void(Worker&)> on_exit_;
+  std::function<void()> on_exit_;
   boost::asio::steady_timer stop_timer_;
   std::chrono::steady_clock::time_point stop_started_{};
   bool stopping_ = false;

@@ -5,8 +5,9 @@
 // A TLS 1.3 ticket is taken out of the cache by its first use, so it works once; a TLS 1.2
 // session stays until it is the oldest.
 //
-// Threads: handshakes on every worker store, look up and take entries; a lock guards each
-// of these, and is held only for the map operation itself.
+// Threads: handshakes on every worker store, look up and take entries. OpenSSL calls the
+// cache without a lock of its own, so the cache's mutex guards each of these; it is held
+// for the lookup and the change to the entries, and sessions are freed after it is released.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // from the loaded identity and shared by every worker of the TLS server instance.
 //
 // Threads: the context is built on the main thread and only read afterwards, except for its
-// session cache, which every worker's handshakes store into, look up and remove from.
-// OpenSSL guards the cache with the context's own lock, so sharing it needs nothing here.
+// session cache, which every worker's handshakes store into, look up and remove from. The
+// cache is our own (OpenSSL's internal one is off) and takes its own lock for each of these.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,15 @@
 """Start-up as a user meets it: the command line, the listening line and its layout, the
 listen address from PORT, and the start-up error report."""
 
+import os
 import re
+import resource
 import socket
 import subprocess
+import tempfile
 import unittest
 
-from harness import HeldPort, Proxy, base_env, run
+from harness import BINARY, HeldPort, Proxy, base_env, run
 
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  stavora_api_new\] Listening on 0\.0\.0\.0:0 for http\n$")
 
@@ -117,6 +120,44 @@ class StartUpErrorTest(unittest.TestCase):
             status, out, err = run(env=base_env(PORT=str(port)))
         self.assertEqual((status, out), (1, b""))
         self.assertEqual(err, b'Error: Os { code: 98, kind: AddrInUse, message: "Address already in use" }\n')
+
+    def test_thread_that_cannot_start_ends_start_up_cleanly(self):
+        # The proxy runs as a user of its own, so that the thread limit counts its threads
+        # alone: the main thread, one runtime thread, then for each instance (plain first)
+        # one worker and the accept thread. Each limit lets one thread fewer start; whatever
+        # already runs is stopped before the error is reported (a sanitizer build reports
+        # anything left behind).
+        if os.geteuid() != 0:
+            self.skipTest("running the proxy as a user of its own needs root")
+        user = 200000 + os.getpid() % 100000
+        cpu = min(os.sched_getaffinity(0))
+        failing_thread = {2: "plain worker", 3: "plain accept thread", 4: "TLS worker",
+                          5: "TLS accept thread"}
+        with tempfile.TemporaryDirectory() as certs:
+            crt, key = os.path.join(certs, "c.crt"), os.path.join(certs, "c.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
+                            "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
+            os.chmod(certs, 0o755)
+            os.chmod(key, 0o644)
+            env = base_env(TLS_PORT="0", TLS_CRT=crt, TLS_KEY=key, STAVORA_RUNTIME_THREADS="1")
+            for threads, name in failing_thread.items():
+                def limit_child(threads=threads):
+                    os.sched_setaffinity(0, {cpu})  # one worker per instance
+                    resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads))
+                    os.setgroups([])
+                    os.setgid(user)
+                    os.setuid(user)
+
+                with self.subTest(name):
+                    done = subprocess.run([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                          capture_output=True, timeout=10, preexec_fn=limit_child)
+                    lines = done.stderr.decode("utf-8", "replace").splitlines()
+                    self.assertEqual((done.returncode, done.stdout, len(lines)), (1, b"", 3), lines)
+                    self.assertRegex(lines[0], "Listening on 0.0.0.0:0 for http$")
+                    self.assertRegex(lines[1], "Listening on 0.0.0.0:0 for https$")
+                    self.assertEqual(lines[2], 'Error: Os { code: 11, kind: Uncategorized, '
+                                               'message: "Resource temporarily unavailable" }')
 
 
 if __name__ == "__main__":

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   io.restart();
   Http2Session::start(std::make_shared<Http2Session>(
-      registry, handler, std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
+      registry.issue(), handler, std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
       stavora::http2::Clock::now()));
   io.run();
   return 0;

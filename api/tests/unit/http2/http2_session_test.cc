@@ -140,7 +140,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
         if (ec) return;
         if (small_buffers) socket.set_option(asio::socket_base::send_buffer_size(4096));
         Http2Session::start(std::make_shared<Http2Session>(
-            registry_, *this,
+            registry_.issue(), *this,
             std::make_unique<StreamTransport<http::ConnectionSocket>>(std::move(socket)),
             Clock::now()));
       });
