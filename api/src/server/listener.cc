@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ascii.h"
 #include "http/limits.h"
 #include "common/utf8.h"
 
@@ -15,7 +16,7 @@ std::expected<ListenAddress, common::StartupError> parse_listen_address(std::str
   if (port_text.empty()) return std::unexpected(common::StartupError::address_syntax());
   unsigned long port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected(common::StartupError::address_syntax());
+    if (!common::is_digit(c)) return std::unexpected(common::StartupError::address_syntax());
     port = port * 10 + static_cast<unsigned long>(c - '0');
     if (port > 65535) return std::unexpected(common::StartupError::address_syntax());
   }
