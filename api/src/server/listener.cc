@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/ascii.h"
 #include "http/limits.h"
@@ -26,18 +25,6 @@ std::expected<ListenAddress, common::StartupError> parse_listen_address(std::str
   result.address.sin_port = htons(static_cast<std::uint16_t>(port));
   result.text = "0.0.0.0:" + std::to_string(port);
   return result;
-}
-
-ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-ListeningSocket::~ListeningSocket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<ListeningSocket, common::StartupError> bind_listener(const ListenAddress& address) {
