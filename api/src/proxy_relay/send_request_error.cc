@@ -84,10 +84,7 @@ unsigned SendRequestError::status_code() const noexcept {
 }
 
 http::Response SendRequestError::error_response() const {
-  http::Response response = http::Response::empty(status_code());
-  response.headers.add("content-type", "text/plain; charset=utf-8");
-  response.body = display();
-  return response;
+  return http::Response::plain_text(status_code(), display());
 }
 
 std::string SendRequestError::display() const { return client::display_text(failure_); }
