@@ -14,7 +14,7 @@ namespace stavora::client {
 namespace {
 
 SendFailure url_failure(UrlError::Kind kind, std::string detail = {}) {
-  return SendFailure::invalid_url(UrlError{kind, std::move(detail)});
+  return failure::InvalidUrl{{kind, std::move(detail)}};
 }
 
 // Character classes of the plain-URL reader, one table lookup per character.
@@ -91,8 +91,7 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
   if (auto simple = parse_simple(text)) return std::move(*simple);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return std::unexpected(SendFailure::with_detail(
-        SendFailure::Kind::http, "invalid uri: " + parsed.error().message()));
+    return std::unexpected(failure::Http{"invalid uri: " + parsed.error().message()});
   }
   const boost::urls::url_view url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) {
@@ -113,8 +112,7 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
     unsigned long value = 0;
     for (char c : port) value = value * 10 + static_cast<unsigned long>(c - '0');
     if (port.empty() || port.size() > 5 || value > 65535) {
-      return std::unexpected(
-          SendFailure::with_detail(SendFailure::Kind::http, "invalid uri: invalid port"));
+      return std::unexpected(failure::Http{"invalid uri: invalid port"});
     }
     result.port = static_cast<std::uint16_t>(value);
     result.explicit_port = true;
