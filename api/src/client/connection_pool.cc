@@ -4,9 +4,7 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/wake_event.h"
 
 namespace stavora::client {
 
@@ -15,14 +13,14 @@ namespace asio = boost::asio;
 // A request waiting for a slot. It leaves the queue however its wait ends, so the queue
 // never holds a waiter that is gone.
 struct ConnectionPool::Waiter {
-  explicit Waiter(ConnectionPool& p) : pool(p), wake(p.executor_, Clock::time_point::max()) {
+  explicit Waiter(ConnectionPool& p) : pool(p), wake(p.executor_) {
     pool.waiters_.push_back(this);
   }
   ~Waiter() {
     if (!granted) std::erase(pool.waiters_, this);
   }
   ConnectionPool& pool;
-  asio::steady_timer wake;
+  common::WakeEvent wake;
   bool granted = false;
 };
 
@@ -56,8 +54,7 @@ asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancella
     co_return Slot(*this);
   }
   Waiter waiter(*this);
-  co_await waiter.wake.async_wait(
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  co_await waiter.wake.wait(cancel);
   if (waiter.granted) co_return Slot(*this);
   co_return std::nullopt;
 }
@@ -68,7 +65,7 @@ void ConnectionPool::release_slot() {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->granted = true;
-    next->wake.cancel();
+    next->wake.notify();
     return;
   }
   --in_use_;

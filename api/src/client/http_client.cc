@@ -42,7 +42,7 @@ bool is_redirect(unsigned status) {
 bool is_tls_scheme(std::string_view scheme) { return scheme == "https" || scheme == "wss"; }
 
 SendFailure connect_failure(ConnectError::Kind kind, std::string detail = {}) {
-  return SendFailure::connect_failed(ConnectError{kind, std::move(detail)});
+  return failure::Connect{{kind, std::move(detail)}};
 }
 
 // How 301, 302 and 303 change the request: anything but GET and HEAD becomes a GET
@@ -95,7 +95,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
   auto outcome = co_await follow_redirects(request, std::move(*url), deadline->expiry.slot());
   deadline->timer.cancel();
   // The time-out is looked at first: an answer that arrives as it expires is too late.
-  if (Clock::now() >= deadline->at) co_return std::unexpected(SendFailure::timed_out());
+  if (Clock::now() >= deadline->at) co_return std::unexpected(failure::Timeout{});
   co_return outcome;
 }
 
@@ -117,9 +117,8 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
     auto next = parse_upstream_url(*next_text);
     if (!next) {
       // A location that parses to no usable URL is an invalid URL, whatever the reason.
-      if (next.error().kind == SendFailure::Kind::http) {
-        co_return std::unexpected(
-            SendFailure::invalid_url(UrlError{UrlError::Kind::parse, next.error().detail}));
+      if (const auto* http = std::get_if<failure::Http>(&next.error())) {
+        co_return std::unexpected(failure::InvalidUrl{{UrlError::Kind::parse, http->detail}});
       }
       co_return std::unexpected(next.error());
     }
@@ -133,7 +132,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const ClientRequest& request, const UpstreamUrl& url, asio::cancellation_slot cancel) {
   auto slot = co_await pool_.acquire_slot(cancel);
-  if (!slot) co_return std::unexpected(SendFailure::timed_out());
+  if (!slot) co_return std::unexpected(failure::Timeout{});
 
   auto connection = pool_.take_idle(url.authority);
   if (!connection) {
@@ -149,14 +148,13 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   auto [write_error, written] = co_await asio::async_write(
       connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (write_error) {
-    co_return std::unexpected(
-        SendFailure::with_detail(SendFailure::Kind::send, os_error_text(write_error.value())));
+    co_return std::unexpected(failure::Send{os_error_text(write_error.value())});
   }
 
   auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
                                              request.method == "HEAD");
   auto head = co_await body->read_head(cancel);
-  if (!head) co_return std::unexpected(SendFailure::parse_failed(std::move(head.error())));
+  if (!head) co_return std::unexpected(failure::Parse{std::move(head.error())});
   UpstreamResponse response;
   response.status = body->status();
   response.headers = body->take_headers();
@@ -173,7 +171,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpC
     endpoints.emplace_back(literal, url.port);
   } else {
     ResolveResult resolved = co_await resolve(resolver_pool_, url.host_address, url.port, cancel);
-    if (resolved.cancelled) co_return std::unexpected(SendFailure::timed_out());
+    if (resolved.cancelled) co_return std::unexpected(failure::Timeout{});
     if (!resolved.error.empty()) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::resolve, resolved.error));
     }

@@ -5,12 +5,10 @@
 
 #include <netdb.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "common/wake_event.h"
 
 namespace stavora::client {
 
@@ -49,9 +47,8 @@ ResolveResult lookup(const std::string& host, std::uint16_t port) {
 // its wait is cancelled. Only the worker's thread touches it: the pool thread hands its
 // only reference straight back to the worker.
 struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& worker)
-      : wake(worker, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer wake;
+  explicit PendingLookup(const asio::any_io_executor& worker) : wake(worker) {}
+  common::WakeEvent wake;
   ResolveResult result;
   bool done = false;
 };
@@ -67,11 +64,10 @@ asio::awaitable<ResolveResult> resolve(asio::thread_pool& pool, std::string host
     asio::post(worker, [pending = std::move(pending), result = std::move(result)]() mutable {
       pending->result = std::move(result);
       pending->done = true;
-      pending->wake.cancel();
+      pending->wake.notify();
     });
   });
-  co_await pending->wake.async_wait(
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  co_await pending->wake.wait(cancel);
   if (!pending->done) {
     ResolveResult cancelled;
     cancelled.cancelled = true;

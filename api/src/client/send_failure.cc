@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
 
 namespace stavora::client {
 
@@ -19,74 +21,144 @@ namespace {
   return status == 0 || buffer[0] != '\0' ? buffer : nullptr;
 }
 
-std::string_view parse_prefix(ParseError::Kind kind) noexcept {
-  switch (kind) {
-    case ParseError::Kind::uri: return "URI error: ";
-    case ParseError::Kind::io: return "I/O error: ";
-    case ParseError::Kind::utf8: return "UTF-8 error: ";
-    default: return {};
+// How one kind of failure reads. `text` is the display text, or its start when the kind
+// carries something (a detail text or a nested error), which follows it; in the debug
+// text, what the kind carries follows `debug_name` in parentheses.
+struct Row {
+  std::string_view text;
+  std::string_view debug_name;
+  bool has_detail = false;  // nested errors: whether the detail text follows
+};
+
+// The nested errors, one row per kind in the order of the kind's enumerators.
+constexpr Row url_rows[] = {
+    {"Missing URL scheme", "MissingScheme"},
+    {"Unknown URL scheme", "UnknownScheme"},
+    {"Missing host name", "MissingHost"},
+    {"URL parse error: ", "HttpError", true},
+};
+constexpr Row connect_rows[] = {
+    {"SSL is not supported", "SslIsNotSupported"},
+    {"Failed resolving hostname: ", "Resolver", true},
+    {"No DNS records found for the input", "NoRecords"},
+    {"", "H2", true},
+    {"Timeout while establishing connection", "Timeout"},
+    {"Internal error: connector has been disconnected", "Disconnected"},
+    {"Connector received `Connect` method with unresolved host", "Unresolved"},
+    {"", "Io", true},
+};
+constexpr Row parse_rows[] = {
+    {"invalid method specified", "Method"},
+    {"URI error: ", "Uri", true},
+    {"invalid HTTP version specified", "Version"},
+    {"invalid Header provided", "Header"},
+    {"message head is too large", "TooLarge"},
+    {"message is incomplete", "Incomplete"},
+    {"invalid status provided", "Status"},
+    {"timeout", "Timeout"},
+    {"I/O error: ", "Io", true},
+    {"UTF-8 error: ", "Utf8", true},
+};
+static_assert(std::size(url_rows) == static_cast<std::size_t>(UrlError::Kind::parse) + 1);
+static_assert(std::size(connect_rows) == static_cast<std::size_t>(ConnectError::Kind::io) + 1);
+static_assert(std::size(parse_rows) == static_cast<std::size_t>(ParseError::Kind::utf8) + 1);
+
+const Row& row_of(const UrlError& e) noexcept { return url_rows[static_cast<std::size_t>(e.kind)]; }
+const Row& row_of(const ConnectError& e) noexcept { return connect_rows[static_cast<std::size_t>(e.kind)]; }
+const Row& row_of(const ParseError& e) noexcept { return parse_rows[static_cast<std::size_t>(e.kind)]; }
+
+// The send failures themselves, one row per kind, with the status of the answer.
+struct KindRow {
+  Row row;
+  unsigned status;
+};
+
+constexpr KindRow kind_row(const failure::InvalidUrl&) noexcept { return {{"Invalid URL: ", "Url"}, 500}; }
+// Only a connect time-out is a gateway time-out.
+constexpr KindRow kind_row(const failure::Connect& f) noexcept {
+  return {{"Failed to connect to host: ", "Connect"}, f.error.kind == ConnectError::Kind::timeout ? 504u : 400u};
+}
+constexpr KindRow kind_row(const failure::Send&) noexcept { return {{"", "Send"}, 500}; }
+constexpr KindRow kind_row(const failure::Parse&) noexcept { return {{"", "Response"}, 500}; }
+constexpr KindRow kind_row(const failure::Http&) noexcept { return {{"", "Http"}, 500}; }
+constexpr KindRow kind_row(const failure::Http2&) noexcept { return {{"", "H2"}, 500}; }
+constexpr KindRow kind_row(const failure::Timeout&) noexcept {
+  return {{"Timeout while waiting for response", "Timeout"}, 500};
+}
+constexpr KindRow kind_row(const failure::TunnelNotSupported&) noexcept {
+  return {{"Tunnels are not supported for http2 connection", "TunnelNotSupported"}, 500};
+}
+constexpr KindRow kind_row(const failure::Body&) noexcept { return {{"", "Body"}, 500}; }
+// A custom failure shows its quoted detail first: see carried_display.
+constexpr KindRow kind_row(const failure::Custom&) noexcept { return {{"", "Custom"}, 500}; }
+
+// The parts one after the other, in one allocation.
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ...));
+  (out.append(parts), ...);
+  return out;
+}
+
+template <class NestedError>
+std::string nested_display(const NestedError& e) {
+  const Row& row = row_of(e);
+  return row.has_detail ? concat(row.text, e.detail) : std::string(row.text);
+}
+
+template <class NestedError>
+std::string nested_debug(const NestedError& e) {
+  const Row& row = row_of(e);
+  return row.has_detail ? concat(row.debug_name, "(", common::debug_quoted(e.detail), ")")
+                        : std::string(row.debug_name);
+}
+
+// What follows the row's text in the display text: the nested error's own text, the
+// detail, or nothing.
+template <class Kind>
+std::string carried_display(const Kind& kind) {
+  if constexpr (std::is_same_v<Kind, failure::Custom>) {
+    return concat(common::debug_quoted(kind.custom_detail), ": ", kind.detail);
+  } else if constexpr (requires { kind.error; }) {
+    return nested_display(kind.error);
+  } else if constexpr (requires { kind.detail; }) {
+    return kind.detail;
+  } else {
+    return {};
   }
 }
 
+// What follows the debug name in the debug text.
+template <class Kind>
+std::string carried_debug(const Kind& kind) {
+  if constexpr (std::is_same_v<Kind, failure::Custom>) {
+    return concat("(", common::debug_quoted(kind.detail), ", ", common::debug_quoted(kind.custom_detail), ")");
+  } else if constexpr (requires { kind.error; }) {
+    return concat("(", nested_debug(kind.error), ")");
+  } else if constexpr (requires { kind.detail; }) {
+    return concat("(", common::debug_quoted(kind.detail), ")");
+  } else {
+    return {};
+  }
+}
 
 }  // namespace
 
-std::string display_text(const UrlError& e) {
-  switch (e.kind) {
-    case UrlError::Kind::missing_scheme: return "Missing URL scheme";
-    case UrlError::Kind::unknown_scheme: return "Unknown URL scheme";
-    case UrlError::Kind::missing_host: return "Missing host name";
-    case UrlError::Kind::parse: return "URL parse error: " + e.detail;
-  }
-  return e.detail;
-}
-
-std::string display_text(const ConnectError& e) {
-  switch (e.kind) {
-    case ConnectError::Kind::ssl_not_supported: return "SSL is not supported";
-    case ConnectError::Kind::resolve: return "Failed resolving hostname: " + e.detail;
-    case ConnectError::Kind::no_dns_records: return "No DNS records found for the input";
-    case ConnectError::Kind::http2: return e.detail;
-    case ConnectError::Kind::timeout: return "Timeout while establishing connection";
-    case ConnectError::Kind::disconnected: return "Internal error: connector has been disconnected";
-    case ConnectError::Kind::unresolved_host:
-      return "Connector received `Connect` method with unresolved host";
-    case ConnectError::Kind::io: return e.detail;
-  }
-  return e.detail;
-}
-
-std::string display_text(const ParseError& e) {
-  switch (e.kind) {
-    case ParseError::Kind::method: return "invalid method specified";
-    case ParseError::Kind::version: return "invalid HTTP version specified";
-    case ParseError::Kind::header: return "invalid Header provided";
-    case ParseError::Kind::too_large: return "message head is too large";
-    case ParseError::Kind::incomplete: return "message is incomplete";
-    case ParseError::Kind::status: return "invalid status provided";
-    case ParseError::Kind::timeout: return "timeout";
-    case ParseError::Kind::uri:
-    case ParseError::Kind::io:
-    case ParseError::Kind::utf8: return std::string(parse_prefix(e.kind)) + e.detail;
-  }
-  return e.detail;
-}
+std::string display_text(const UrlError& e) { return nested_display(e); }
+std::string display_text(const ConnectError& e) { return nested_display(e); }
+std::string display_text(const ParseError& e) { return nested_display(e); }
 
 std::string display_text(const SendFailure& f) {
-  using Kind = SendFailure::Kind;
-  switch (f.kind) {
-    case Kind::invalid_url: return "Invalid URL: " + display_text(f.url);
-    case Kind::connect: return "Failed to connect to host: " + display_text(f.connect);
-    case Kind::parse: return display_text(f.parse);
-    case Kind::timeout: return "Timeout while waiting for response";
-    case Kind::tunnel_not_supported: return "Tunnels are not supported for http2 connection";
-    case Kind::custom: return common::debug_quoted(f.custom_detail) + ": " + f.detail;
-    case Kind::send:
-    case Kind::http:
-    case Kind::http2:
-    case Kind::body: return f.detail;
-  }
-  return f.detail;
+  return std::visit([](const auto& kind) { return concat(kind_row(kind).row.text, carried_display(kind)); }, f);
+}
+
+std::string debug_text(const SendFailure& f) {
+  return std::visit([](const auto& kind) { return concat(kind_row(kind).row.debug_name, carried_debug(kind)); }, f);
+}
+
+unsigned status_code(const SendFailure& f) noexcept {
+  return std::visit([](const auto& kind) { return kind_row(kind).status; }, f);
 }
 
 std::string os_error_text(int code) {

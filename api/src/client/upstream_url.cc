@@ -7,24 +7,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/ascii.h"
+
 namespace stavora::client {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 SendFailure url_failure(UrlError::Kind kind, std::string detail = {}) {
-  return SendFailure::invalid_url(UrlError{kind, std::move(detail)});
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return failure::InvalidUrl{{kind, std::move(detail)}};
 }
 
 // Character classes of the plain-URL reader, one table lookup per character.
@@ -33,7 +23,7 @@ enum CharClass : unsigned char { host_char = 1, path_char = 2 };
 constexpr std::array<unsigned char, 256> char_classes = [] {
   std::array<unsigned char, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alnum = common::is_alnum(static_cast<char>(c));
     if (alnum || c == '.' || c == '-') table[c] |= host_char;
     // RFC 3986 pchar and "/".
     if (alnum || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
@@ -72,7 +62,7 @@ std::optional<UpstreamUrl> parse_simple(std::string_view text) {
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned long value = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (!common::is_digit(c)) return std::nullopt;
       value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     if (value > 65535) return std::nullopt;
@@ -81,7 +71,7 @@ std::optional<UpstreamUrl> parse_simple(std::string_view text) {
   }
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
-      if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return std::nullopt;
+      if (i + 2 >= path.size() || !common::is_hex_digit(path[i + 1]) || !common::is_hex_digit(path[i + 2])) return std::nullopt;
       i += 2;
     } else if (!is_path_char(path[i])) {
       return std::nullopt;
@@ -101,8 +91,7 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
   if (auto simple = parse_simple(text)) return std::move(*simple);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return std::unexpected(SendFailure::with_detail(
-        SendFailure::Kind::http, "invalid uri: " + parsed.error().message()));
+    return std::unexpected(failure::Http{"invalid uri: " + parsed.error().message()});
   }
   const boost::urls::url_view url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) {
@@ -111,7 +100,7 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
   if (!url.has_scheme()) return std::unexpected(url_failure(UrlError::Kind::missing_scheme));
 
   UpstreamUrl result;
-  result.scheme = lower(url.scheme());
+  result.scheme = common::to_lower(url.scheme());
   if (result.scheme != "http" && result.scheme != "https" && result.scheme != "ws" &&
       result.scheme != "wss") {
     return std::unexpected(url_failure(UrlError::Kind::unknown_scheme));
@@ -123,8 +112,7 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
     unsigned long value = 0;
     for (char c : port) value = value * 10 + static_cast<unsigned long>(c - '0');
     if (port.empty() || port.size() > 5 || value > 65535) {
-      return std::unexpected(
-          SendFailure::with_detail(SendFailure::Kind::http, "invalid uri: invalid port"));
+      return std::unexpected(failure::Http{"invalid uri: invalid port"});
     }
     result.port = static_cast<std::uint16_t>(value);
     result.explicit_port = true;
@@ -156,7 +144,7 @@ std::expected<std::string, SendFailure> redirect_target(const UpstreamUrl& previ
 }
 
 bool changes_origin(const UpstreamUrl& from, const UpstreamUrl& to) {
-  return from.scheme != to.scheme || lower(from.host) != lower(to.host) ||
+  return from.scheme != to.scheme || common::to_lower(from.host) != common::to_lower(to.host) ||
          from.explicit_port != to.explicit_port || (from.explicit_port && from.port != to.port);
 }
 

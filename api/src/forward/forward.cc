@@ -28,8 +28,7 @@ client::ClientRequest build_upstream_request(std::string_view target_url,
     const std::string* value = head.headers.find(name);
     if (value == nullptr) continue;
     if (!is_sendable_value(*value) && !request.failure) {
-      request.failure = client::SendFailure::with_detail(client::SendFailure::Kind::http,
-                                                         "failed to parse header value");
+      request.failure = client::failure::Http{"failed to parse header value"};
     }
     if (name != "content-length") request.headers.add(name, *value);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace stavora::forward {
@@ -46,21 +47,20 @@ std::string remove_dot_segments(std::string_view input) {
 // ';' is escaped although a path may carry it: servers that strip path parameters would
 // otherwise turn a segment such as "..;" into a dot segment after it was confined here.
 bool stays_literal(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (common::is_alnum(static_cast<char>(c))) return true;
   constexpr std::string_view others = "-._~!$&'()*+,=:@/";
   return others.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void append_encoded(std::string& out, std::string_view path) {
-  constexpr char hex[] = "0123456789ABCDEF";
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     if (stays_literal(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
+      out.push_back(common::upper_hex_digit(c >> 4));
+      out.push_back(common::upper_hex_digit(c));
     }
   }
 }

@@ -1,17 +1,13 @@
 #include "http/header_list.h"
 
-namespace stavora::http {
+#include "common/ascii.h"
 
-namespace {
-constexpr char lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
+namespace stavora::http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (common::to_lower(a[i]) != common::to_lower(b[i])) return false;
   }
   return true;
 }
@@ -51,7 +47,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 void HeaderList::add_lowercase(std::string_view name, std::string_view value) {
   HeaderField& field = next_field();
   field.name.resize(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) field.name[i] = lower(name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) field.name[i] = common::to_lower(name[i]);
   field.value.assign(value);
 }
 

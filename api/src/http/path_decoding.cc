@@ -1,5 +1,6 @@
 #include "http/path_decoding.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 #include <cstddef>
@@ -8,19 +9,11 @@ namespace stavora::http {
 
 namespace {
 
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte an escape at `pos` stands for, or -1 when there is no well-formed escape.
 int escape_at(std::string_view s, std::size_t pos) noexcept {
   if (s[pos] != '%' || s.size() - pos < 3) return -1;
-  const int high = hex_value(s[pos + 1]);
-  const int low = hex_value(s[pos + 2]);
+  const int high = common::hex_value(s[pos + 1]);
+  const int low = common::hex_value(s[pos + 2]);
   if (high < 0 || low < 0) return -1;
   return high * 16 + low;
 }

@@ -25,6 +25,15 @@ struct Response {
     r.status = status;
     return r;
   }
+
+  // A one-line answer in plain text, of known size so that the front end frames it with
+  // its length.
+  static Response plain_text(unsigned status, std::string text) {
+    Response r = empty(status);
+    r.headers.add("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(text);
+    return r;
+  }
 };
 
 }  // namespace stavora::http

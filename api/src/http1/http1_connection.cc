@@ -206,11 +206,7 @@ void Http1Connection<Stream>::close_now() {
 
 template <class Stream>
 http::ConnectionSocket& Http1Connection<Stream>::socket() {
-  if constexpr (std::is_same_v<Stream, http::ConnectionSocket>) {
-    return stream_;
-  } else {
-    return stream_.next_layer();
-  }
+  return http::tcp_socket_of(stream_);
 }
 
 template <class Stream>
@@ -540,10 +536,8 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   // response in flight. All of it within the disconnect time-out.
   // Within the disconnect time-out, unless the caller already started it.
   if (!disconnect_started) arm_disconnect_deadline();
-  if constexpr (!std::is_same_v<Stream, http::ConnectionSocket>) {
-    // TLS: close_notify first, and the client's own back when it sends one.
-    if (!timed_out_) co_await stream_.async_shutdown(asio::as_tuple(use_awaitable));
-  }
+  // TLS: close_notify first, and the client's own back when it sends one.
+  if (!timed_out_) co_await http::shutdown_protocol(stream_);
   boost::system::error_code ignored;
   socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);
   // Whatever still arrives is read from the socket itself: after close_notify, TLS would

@@ -60,7 +60,7 @@ class Http1Connection final : public http::ManagedConnection,
   // Plain connections go idle between requests without holding any per-request memory:
   // `serve` returns, and the connection waits for input with only its socket. (A TLS
   // stream may hold decrypted input the socket no longer shows, so it waits in `serve`.)
-  static constexpr bool parks_when_idle = std::is_same_v<Stream, http::ConnectionSocket>;
+  static constexpr bool parks_when_idle = http::is_plain_stream<Stream>;
 
   // Serves from `start` until the connection closes or idles; an idle one is parked.
   static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);

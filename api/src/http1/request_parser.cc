@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/ascii.h"
 #include "http/header_list.h"
 #include "http/limits.h"
 
@@ -19,15 +20,11 @@ RequestParser::RequestParser(http::RequestHead& head) : head_(head) {
 }
 
 namespace {
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // True when the chunk-size line `line` announces the last chunk (a size of zero).
 bool is_last_chunk_line(std::string_view line) noexcept {
   std::size_t digits = 0;
   while (digits < line.size() && line[digits] == '0') ++digits;
-  return digits > 0 && (digits == line.size() || !is_hex_digit(line[digits]));
+  return digits > 0 && (digits == line.size() || !common::is_hex_digit(line[digits]));
 }
 
 // True when a field value of `transfer-encoding` names a coding other than chunked.

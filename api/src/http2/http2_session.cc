@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -27,7 +26,7 @@ using asio::use_awaitable;
 // coroutine has ended (each holds a reference).
 struct Http2Session::Stream {
   Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), wake(executor, Clock::time_point::max()) {
+      : id(stream_id), wake(executor) {
     head.headers.reserve(expected_request_fields);
   }
 
@@ -72,7 +71,7 @@ struct Http2Session::Stream {
   bool reset = false;    // this server has reset the stream
   bool closed = false;   // nghttp2 has closed the stream
   // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
-  asio::steady_timer wake;
+  common::WakeEvent wake;
 };
 
 // The request body as the application pulls it.
@@ -91,7 +90,7 @@ class Http2Session::Body final : public http::RequestBody {
     stream_.body_active = Clock::now();
     while (stream_.incoming.empty() && !stream_.body_ended && !stream_.body_failed &&
            !session_.closed_) {
-      co_await session_.wait(stream_.wake);
+      co_await stream_.wake.wait();
     }
     if (!stream_.incoming.empty()) {
       std::swap(stream_.handed_out, stream_.incoming);
@@ -212,7 +211,7 @@ struct Callbacks {
           *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         } else {
           stream.piece_wanted = true;
-          stream.wake.cancel();
+          stream.wake.notify();
         }
       }
       return static_cast<ssize_t>(n);
@@ -222,7 +221,7 @@ struct Callbacks {
       return 0;
     }
     stream.piece_wanted = true;
-    stream.wake.cancel();
+    stream.wake.notify();
     return NGHTTP2_ERR_DEFERRED;
   }
 };
@@ -295,10 +294,10 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
       transport_(std::move(transport)),
       started_at_(started_at),
       session_(new_server_session(this)),
-      write_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
-      read_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
-      time_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
-      close_wake_(transport_->socket().get_executor(), Clock::time_point::max()),
+      write_wake_(transport_->socket().get_executor()),
+      read_wake_(transport_->socket().get_executor()),
+      time_wake_(transport_->socket().get_executor()),
+      close_wake_(transport_->socket().get_executor()),
       close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {}
 
 Http2Session::~Http2Session() {
@@ -338,24 +337,16 @@ void Http2Session::close_now() {
   closing_ = true;
   boost::system::error_code ignored;
   transport_->socket().close(ignored);
-  write_wake_.cancel();
-  read_wake_.cancel();
-  time_wake_.cancel();
-  close_wake_.cancel();
+  write_wake_.notify();
+  read_wake_.notify();
+  time_wake_.notify();
+  close_wake_.notify();
   close_deadline_.cancel();
   waiting_streams_.clear();
   for (auto& [id, stream] : streams_) {
     if (stream->pumping != nullptr) stream->pumping->abandon();
-    stream->wake.cancel();
+    stream->wake.notify();
   }
-}
-
-awaitable<void> Http2Session::wait(asio::steady_timer& timer) {
-  // Woken by cancel(); callers re-check their condition, so a wake-up that came before the
-  // wait began is never lost.
-  timer.expires_at(Clock::time_point::max());
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
 }
 
 awaitable<void> Http2Session::read_loop() {
@@ -363,7 +354,7 @@ awaitable<void> Http2Session::read_loop() {
     Http2Session& session;
     ~Done() {
       session.reading_ = false;
-      session.close_wake_.cancel();
+      session.close_wake_.notify();
     }
   } done{*this};
   reading_ = true;
@@ -371,7 +362,7 @@ awaitable<void> Http2Session::read_loop() {
     // Back-pressure: while a full buffer of output waits for the client, read nothing more
     // that could make us queue further frames.
     while (writing_ && output_.size() >= limits::http2_max_buffered_output && !closing_) {
-      co_await wait(read_wake_);
+      co_await read_wake_.wait();
     }
     if (closing_) break;
     auto [ec, n] = co_await transport_->read_some(asio::buffer(input_));
@@ -395,7 +386,7 @@ awaitable<void> Http2Session::write_loop() {
     Http2Session& session;
     ~Done() {
       session.writer_done_ = true;
-      session.close_wake_.cancel();
+      session.close_wake_.notify();
     }
   } done{*this};
   for (;;) {
@@ -416,7 +407,7 @@ awaitable<void> Http2Session::write_loop() {
         begin_close(std::nullopt);
         continue;
       }
-      co_await wait(write_wake_);
+      co_await write_wake_.wait();
       continue;
     }
     writing_ = true;
@@ -424,7 +415,7 @@ awaitable<void> Http2Session::write_loop() {
     const boost::system::error_code ec = co_await transport_->write(asio::buffer(output_));
     writing_ = false;
     output_.clear();
-    read_wake_.cancel();
+    read_wake_.notify();
     if (ec) {
       close_now();
       co_return;
@@ -436,9 +427,7 @@ awaitable<void> Http2Session::watch_time() {
   // The client preface and the client's first SETTINGS frame.
   const Clock::time_point preface_deadline = started_at_ + limits::http2_preface_timeout;
   while (!settings_received_ && !closing_ && Clock::now() < preface_deadline) {
-    time_wake_.expires_at(preface_deadline);
-    boost::system::error_code ignored;
-    co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    co_await time_wake_.wait_until(preface_deadline);
   }
   if (closing_) co_return;
   if (!settings_received_) {
@@ -468,9 +457,7 @@ awaitable<void> Http2Session::watch_time() {
     const Clock::time_point next_deadline = enforce_deadlines(now);
     if (closing_) co_return;
     const Clock::time_point ping_due = ping_outstanding_ ? answer_deadline : next_ping_;
-    time_wake_.expires_at(std::min(ping_due, next_deadline));
-    boost::system::error_code ignored;
-    co_await time_wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    co_await time_wake_.wait_until(std::min(ping_due, next_deadline));
   }
 }
 
@@ -528,20 +515,20 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
       }(shared_from_this()),
       [self = shared_from_this()](std::exception_ptr) { self->close_now(); });
   wake_writer();
-  read_wake_.cancel();
-  time_wake_.cancel();
+  read_wake_.notify();
+  time_wake_.notify();
 }
 
 awaitable<void> Http2Session::close_gracefully() {
   // First whatever nghttp2 still has to say (GOAWAY, answers), then TLS, then TCP. The
   // reader is stopped before TLS is ended, since both would read from the stream.
-  while (!writer_done_ && !closed_) co_await wait(close_wake_);
+  while (!writer_done_ && !closed_) co_await close_wake_.wait();
   if (closed_) co_return;
   if (reading_) {
     boost::system::error_code ignored;
     transport_->socket().cancel(ignored);
   }
-  while (reading_ && !closed_) co_await wait(close_wake_);
+  while (reading_ && !closed_) co_await close_wake_.wait();
   if (closed_) co_return;
   co_await transport_->shutdown();
   close_now();
@@ -644,13 +631,13 @@ void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   stream->incoming.append(data);
   stream->unconsumed += data.size();
   stream->body_active = Clock::now();
-  stream->wake.cancel();
+  stream->wake.notify();
 }
 
 void Http2Session::on_end_of_body(std::int32_t stream_id) {
   if (Stream* stream = find(stream_id)) {
     stream->body_ended = true;
-    stream->wake.cancel();
+    stream->wake.notify();
   }
 }
 
@@ -674,7 +661,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
     nghttp2_session_consume_connection(session_, stream->unconsumed);
     stream->unconsumed = 0;
   }
-  stream->wake.cancel();
+  stream->wake.notify();
 }
 
 void Http2Session::on_response_sent(std::int32_t stream_id) {
@@ -695,14 +682,14 @@ void Http2Session::on_head_not_sent(std::int32_t stream_id) {
 void Http2Session::on_settings() {
   if (settings_received_) return;
   settings_received_ = true;
-  time_wake_.cancel();
+  time_wake_.notify();
 }
 
 void Http2Session::on_ping_ack() {
   if (!ping_outstanding_) return;
   ping_outstanding_ = false;
   next_ping_ = Clock::now() + limits::http2_ping_interval;
-  time_wake_.cancel();
+  time_wake_.notify();
 }
 
 void Http2Session::consume(Stream& stream, std::size_t bytes) {
@@ -719,7 +706,7 @@ void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
   if (!stream.body_ended) stream.body_failed = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
   if (stream.pumping != nullptr) stream.pumping->abandon();
-  stream.wake.cancel();
+  stream.wake.notify();
   wake_writer();
 }
 
@@ -843,7 +830,7 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
   // whole of the last one, so the upstream is read as fast as this client takes the data.
   for (;;) {
     while (!stream.piece_wanted && !stream.closed && !stream.reset && !closed_) {
-      co_await wait(stream.wake);
+      co_await stream.wake.wait();
     }
     if (stream.closed || stream.reset || closed_) co_return;
     stream.piece = {};

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/wake_event.h"
 #include "http/connection_registry.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
@@ -70,7 +71,6 @@ class Http2Session final : public http::ManagedConnection,
   boost::asio::awaitable<void> close_gracefully();
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
-  boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer);
 
   // nghttp2 callbacks.
   void on_begin_request(std::int32_t stream_id);
@@ -102,7 +102,7 @@ class Http2Session final : public http::ManagedConnection,
   // Stops reading, sends GOAWAY with `goaway` when given, flushes what is queued and ends
   // TLS, all within the disconnect time-out.
   void begin_close(std::optional<std::uint32_t> goaway);
-  void wake_writer() { write_wake_.cancel(); }
+  void wake_writer() { write_wake_.notify(); }
 
   http::RequestHandler& handler_;
   std::unique_ptr<Transport> transport_;
@@ -127,10 +127,10 @@ class Http2Session final : public http::ManagedConnection,
   bool closing_ = false;  // no more reading; flushing what is left, then closing
   bool closed_ = false;   // the socket is closed; everything stops
 
-  boost::asio::steady_timer write_wake_;
-  boost::asio::steady_timer read_wake_;
-  boost::asio::steady_timer time_wake_;
-  boost::asio::steady_timer close_wake_;
+  common::WakeEvent write_wake_;
+  common::WakeEvent read_wake_;
+  common::WakeEvent time_wake_;
+  common::WakeEvent close_wake_;
   boost::asio::steady_timer close_deadline_;
 };
 

@@ -2,19 +2,13 @@
 
 #include <string>
 
+#include "common/ascii.h"
+
 namespace stavora::http2 {
 
 namespace {
 
 bool is_bodiless(unsigned status) { return status == 100 || status == 102 || status == 204; }
-
-std::string lower_case(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
         if (http::iequals(field.name, "te")) continue;
         break;
     }
-    plan.fields.push_back({lower_case(field.name), field.value});
+    plan.fields.push_back({common::to_lower(field.name), field.value});
   }
   if (!has_date) plan.fields.push_back({"date", std::string(date)});
 

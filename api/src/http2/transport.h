@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,20 +52,12 @@ class StreamTransport final : public Transport {
   }
 
   boost::asio::awaitable<void> shutdown() override {
-    if constexpr (!std::is_same_v<Stream, http::ConnectionSocket>) {
-      co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    co_await http::shutdown_protocol(stream_);
     boost::system::error_code ignored;
     socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);
   }
 
-  http::ConnectionSocket& socket() noexcept override {
-    if constexpr (std::is_same_v<Stream, http::ConnectionSocket>) {
-      return stream_;
-    } else {
-      return stream_.next_layer();
-    }
-  }
+  http::ConnectionSocket& socket() noexcept override { return http::tcp_socket_of(stream_); }
 
  private:
   Stream stream_;

@@ -1,7 +1,7 @@
 // The error result of a forwarded request whose upstream exchange produced no response
 // head. It owns the client's send failure and turns it into the one-line plain-text answer
-// the downstream client receives, with a status that tells a connect time-out (504) from
-// any other connect failure (400) and from everything else (500).
+// the downstream client receives, with the status and text the failure's table gives: a
+// connect time-out (504), any other connect failure (400), everything else (500).
 #pragma once
 
 #include <string>

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include "common/ascii.h"
 #include "http/limits.h"
 #include "common/utf8.h"
 
@@ -15,7 +15,7 @@ std::expected<ListenAddress, common::StartupError> parse_listen_address(std::str
   if (port_text.empty()) return std::unexpected(common::StartupError::address_syntax());
   unsigned long port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected(common::StartupError::address_syntax());
+    if (!common::is_digit(c)) return std::unexpected(common::StartupError::address_syntax());
     port = port * 10 + static_cast<unsigned long>(c - '0');
     if (port > 65535) return std::unexpected(common::StartupError::address_syntax());
   }
@@ -25,18 +25,6 @@ std::expected<ListenAddress, common::StartupError> parse_listen_address(std::str
   result.address.sin_port = htons(static_cast<std::uint16_t>(port));
   result.text = "0.0.0.0:" + std::to_string(port);
   return result;
-}
-
-ListeningSocket& ListeningSocket::operator=(ListeningSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-ListeningSocket::~ListeningSocket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<ListeningSocket, common::StartupError> bind_listener(const ListenAddress& address) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include "common/startup_error.h"
+#include "common/unique_fd.h"
 
 namespace stavora::server {
 
@@ -23,24 +24,7 @@ struct ListenAddress {
 std::expected<ListenAddress, common::StartupError> parse_listen_address(std::string_view port_text);
 
 // A listening socket that owns its descriptor until released.
-class ListeningSocket {
- public:
-  ListeningSocket() = default;
-  explicit ListeningSocket(int fd) : fd_(fd) {}
-  ListeningSocket(ListeningSocket&& other) noexcept : fd_(other.release()) {}
-  ListeningSocket& operator=(ListeningSocket&& other) noexcept;
-  ~ListeningSocket();
-
-  int fd() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ListeningSocket = common::UniqueFd;
 
 // Creates the socket, sets SO_REUSEADDR, binds and listens with the fixed backlog.
 std::expected<ListeningSocket, common::StartupError> bind_listener(const ListenAddress& address);

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace stavora::tls {
@@ -84,28 +85,13 @@ int symbol_value(unsigned char c) noexcept {
   }
 }
 
-// A file descriptor closed on every path out of the reading functions.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<FileHandle, StartupError> open_for_reading(const std::string& path) {
+std::expected<common::UniqueFd, StartupError> open_for_reading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(StartupError::os(errno));
-  return FileHandle(fd);
+  return common::UniqueFd(fd);
 }
 
-std::expected<std::string, StartupError> read_to_end(const FileHandle& file) {
+std::expected<std::string, StartupError> read_to_end(const common::UniqueFd& file) {
   std::string contents;
   char buffer[16384];
   for (;;) {

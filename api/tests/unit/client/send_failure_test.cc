@@ -7,59 +7,100 @@
 namespace stavora::client {
 namespace {
 
-using Kind = SendFailure::Kind;
-
 TEST(SendFailureTest, DisplayTextOfEveryKind) {
   struct Case {
     SendFailure failure;
     const char* text;
   };
   const Case cases[] = {
-      {SendFailure::invalid_url({UrlError::Kind::missing_scheme, {}}), "Invalid URL: Missing URL scheme"},
-      {SendFailure::invalid_url({UrlError::Kind::unknown_scheme, {}}), "Invalid URL: Unknown URL scheme"},
-      {SendFailure::invalid_url({UrlError::Kind::missing_host, {}}), "Invalid URL: Missing host name"},
-      {SendFailure::invalid_url({UrlError::Kind::parse, "invalid port"}),
+      {failure::InvalidUrl{{UrlError::Kind::missing_scheme, {}}}, "Invalid URL: Missing URL scheme"},
+      {failure::InvalidUrl{{UrlError::Kind::unknown_scheme, {}}}, "Invalid URL: Unknown URL scheme"},
+      {failure::InvalidUrl{{UrlError::Kind::missing_host, {}}}, "Invalid URL: Missing host name"},
+      {failure::InvalidUrl{{UrlError::Kind::parse, "invalid port"}},
        "Invalid URL: URL parse error: invalid port"},
-      {SendFailure::connect_failed({ConnectError::Kind::ssl_not_supported, {}}),
+      {failure::Connect{{ConnectError::Kind::ssl_not_supported, {}}},
        "Failed to connect to host: SSL is not supported"},
-      {SendFailure::connect_failed({ConnectError::Kind::resolve, "Name or service not known"}),
+      {failure::Connect{{ConnectError::Kind::resolve, "Name or service not known"}},
        "Failed to connect to host: Failed resolving hostname: Name or service not known"},
-      {SendFailure::connect_failed({ConnectError::Kind::no_dns_records, {}}),
+      {failure::Connect{{ConnectError::Kind::no_dns_records, {}}},
        "Failed to connect to host: No DNS records found for the input"},
-      {SendFailure::connect_failed({ConnectError::Kind::http2, "stream reset"}),
+      {failure::Connect{{ConnectError::Kind::http2, "stream reset"}},
        "Failed to connect to host: stream reset"},
-      {SendFailure::connect_failed({ConnectError::Kind::timeout, {}}),
+      {failure::Connect{{ConnectError::Kind::timeout, {}}},
        "Failed to connect to host: Timeout while establishing connection"},
-      {SendFailure::connect_failed({ConnectError::Kind::disconnected, {}}),
+      {failure::Connect{{ConnectError::Kind::disconnected, {}}},
        "Failed to connect to host: Internal error: connector has been disconnected"},
-      {SendFailure::connect_failed({ConnectError::Kind::unresolved_host, {}}),
+      {failure::Connect{{ConnectError::Kind::unresolved_host, {}}},
        "Failed to connect to host: Connector received `Connect` method with unresolved host"},
-      {SendFailure::connect_failed({ConnectError::Kind::io, "Connection refused (os error 111)"}),
+      {failure::Connect{{ConnectError::Kind::io, "Connection refused (os error 111)"}},
        "Failed to connect to host: Connection refused (os error 111)"},
-      {SendFailure::with_detail(Kind::send, "Broken pipe (os error 32)"), "Broken pipe (os error 32)"},
-      {SendFailure::parse_failed({ParseError::Kind::method, {}}), "invalid method specified"},
-      {SendFailure::parse_failed({ParseError::Kind::uri, "invalid uri character"}),
+      {failure::Send{"Broken pipe (os error 32)"}, "Broken pipe (os error 32)"},
+      {failure::Parse{{ParseError::Kind::method, {}}}, "invalid method specified"},
+      {failure::Parse{{ParseError::Kind::uri, "invalid uri character"}},
        "URI error: invalid uri character"},
-      {SendFailure::parse_failed({ParseError::Kind::version, {}}), "invalid HTTP version specified"},
-      {SendFailure::parse_failed({ParseError::Kind::header, {}}), "invalid Header provided"},
-      {SendFailure::parse_failed({ParseError::Kind::too_large, {}}), "message head is too large"},
-      {SendFailure::parse_failed({ParseError::Kind::incomplete, {}}), "message is incomplete"},
-      {SendFailure::parse_failed({ParseError::Kind::status, {}}), "invalid status provided"},
-      {SendFailure::parse_failed({ParseError::Kind::timeout, {}}), "timeout"},
-      {SendFailure::parse_failed({ParseError::Kind::io, "Connection reset by peer (os error 104)"}),
+      {failure::Parse{{ParseError::Kind::version, {}}}, "invalid HTTP version specified"},
+      {failure::Parse{{ParseError::Kind::header, {}}}, "invalid Header provided"},
+      {failure::Parse{{ParseError::Kind::too_large, {}}}, "message head is too large"},
+      {failure::Parse{{ParseError::Kind::incomplete, {}}}, "message is incomplete"},
+      {failure::Parse{{ParseError::Kind::status, {}}}, "invalid status provided"},
+      {failure::Parse{{ParseError::Kind::timeout, {}}}, "timeout"},
+      {failure::Parse{{ParseError::Kind::io, "Connection reset by peer (os error 104)"}},
        "I/O error: Connection reset by peer (os error 104)"},
-      {SendFailure::parse_failed({ParseError::Kind::utf8, "invalid utf-8 sequence of 1 bytes from index 3"}),
+      {failure::Parse{{ParseError::Kind::utf8, "invalid utf-8 sequence of 1 bytes from index 3"}},
        "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 3"},
-      {SendFailure::with_detail(Kind::http, "invalid HTTP header value"), "invalid HTTP header value"},
-      {SendFailure::with_detail(Kind::http2, "connection error"), "connection error"},
-      {SendFailure::timed_out(), "Timeout while waiting for response"},
-      {SendFailure{Kind::tunnel_not_supported, {}, {}, {}, {}, {}}, "Tunnels are not supported for http2 connection"},
-      {SendFailure::with_detail(Kind::body, "body stream failed"), "body stream failed"},
-      {SendFailure{Kind::custom, {}, {}, {}, "key must be a string", "payload"}, R"("payload": key must be a string)"},
+      {failure::Http{"invalid HTTP header value"}, "invalid HTTP header value"},
+      {failure::Http2{"connection error"}, "connection error"},
+      {failure::Timeout{}, "Timeout while waiting for response"},
+      {failure::TunnelNotSupported{}, "Tunnels are not supported for http2 connection"},
+      {failure::Body{"body stream failed"}, "body stream failed"},
+      {failure::Custom{"key must be a string", "payload"}, R"("payload": key must be a string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(display_text(c.failure), c.text);
+  }
+}
+
+// Each kind under its own name, with what it carries in parentheses and texts quoted.
+TEST(SendFailureTest, DebugTextOfEveryKind) {
+  struct Case {
+    SendFailure failure;
+    const char* text;
+  };
+  const Case cases[] = {
+      {failure::InvalidUrl{{UrlError::Kind::missing_scheme, {}}}, "Url(MissingScheme)"},
+      {failure::InvalidUrl{{UrlError::Kind::unknown_scheme, {}}}, "Url(UnknownScheme)"},
+      {failure::InvalidUrl{{UrlError::Kind::missing_host, {}}}, "Url(MissingHost)"},
+      {failure::InvalidUrl{{UrlError::Kind::parse, "invalid port"}}, R"(Url(HttpError("invalid port")))"},
+      {failure::Connect{{ConnectError::Kind::ssl_not_supported, {}}}, "Connect(SslIsNotSupported)"},
+      {failure::Connect{{ConnectError::Kind::resolve, "no name"}}, R"(Connect(Resolver("no name")))"},
+      {failure::Connect{{ConnectError::Kind::no_dns_records, {}}}, "Connect(NoRecords)"},
+      {failure::Connect{{ConnectError::Kind::http2, "reset"}}, R"(Connect(H2("reset")))"},
+      {failure::Connect{{ConnectError::Kind::timeout, {}}}, "Connect(Timeout)"},
+      {failure::Connect{{ConnectError::Kind::disconnected, {}}}, "Connect(Disconnected)"},
+      {failure::Connect{{ConnectError::Kind::unresolved_host, {}}}, "Connect(Unresolved)"},
+      {failure::Connect{{ConnectError::Kind::io, "refused"}}, R"(Connect(Io("refused")))"},
+      {failure::Send{"Broken pipe"}, R"(Send("Broken pipe"))"},
+      {failure::Parse{{ParseError::Kind::method, {}}}, "Response(Method)"},
+      {failure::Parse{{ParseError::Kind::uri, "bad uri"}}, R"(Response(Uri("bad uri")))"},
+      {failure::Parse{{ParseError::Kind::version, {}}}, "Response(Version)"},
+      {failure::Parse{{ParseError::Kind::header, {}}}, "Response(Header)"},
+      {failure::Parse{{ParseError::Kind::too_large, {}}}, "Response(TooLarge)"},
+      {failure::Parse{{ParseError::Kind::incomplete, {}}}, "Response(Incomplete)"},
+      {failure::Parse{{ParseError::Kind::status, {}}}, "Response(Status)"},
+      {failure::Parse{{ParseError::Kind::timeout, {}}}, "Response(Timeout)"},
+      {failure::Parse{{ParseError::Kind::io, "reset"}}, R"(Response(Io("reset")))"},
+      {failure::Parse{{ParseError::Kind::utf8, "bad \xff"}}, R"(Response(Utf8("bad \xff")))"},
+      {failure::Http{"a\"b"}, R"(Http("a\"b"))"},
+      {failure::Http2{"connection error"}, R"(H2("connection error"))"},
+      {failure::Timeout{}, "Timeout"},
+      {failure::TunnelNotSupported{}, "TunnelNotSupported"},
+      {failure::Body{"body stream failed"}, R"(Body("body stream failed"))"},
+      {failure::Custom{"key must be a string", "payload"}, R"(Custom("key must be a string", "payload"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(debug_text(c.failure), c.text);
   }
 }
 
@@ -82,7 +123,7 @@ TEST(SendFailureTest, CustomDetailIsQuotedAndEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    EXPECT_EQ(display_text(SendFailure{Kind::custom, {}, {}, {}, "e", c.detail}), std::string(c.shown) + ": e");
+    EXPECT_EQ(display_text(failure::Custom{"e", c.detail}), std::string(c.shown) + ": e");
   }
 }
 

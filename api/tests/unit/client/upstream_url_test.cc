@@ -26,7 +26,7 @@ TEST(UpstreamUrlTest, ChecksComeInTheClientsOrder) {
     auto url = parse_upstream_url(c.url);
     if (std::string_view(c.url).find(' ') != std::string_view::npos) {
       ASSERT_FALSE(url);
-      EXPECT_EQ(url.error().kind, SendFailure::Kind::http);
+      EXPECT_TRUE(std::holds_alternative<failure::Http>(url.error()));
     } else if (c.failure == nullptr) {
       EXPECT_TRUE(url);
     } else {

@@ -32,7 +32,7 @@ TEST(ForwardTest, UnsendableValueIsRememberedAsAnHttpError) {
     head.headers.add("authorization", value);
     const auto request = build_upstream_request("http://up/v1/x", head, "");
     ASSERT_TRUE(request.failure);
-    EXPECT_EQ(request.failure->kind, client::SendFailure::Kind::http);
+    EXPECT_TRUE(std::holds_alternative<client::failure::Http>(*request.failure));
   }
   http::RequestHead fine;
   fine.headers.add("accept", "tab\tand \xff latin");

@@ -13,9 +13,10 @@ using client::ConnectError;
 using client::ParseError;
 using client::SendFailure;
 using client::UrlError;
+namespace failure = client::failure;
 
 SendFailure connect(ConnectError::Kind kind, std::string detail = {}) {
-  return SendFailure::connect_failed({kind, std::move(detail)});
+  return failure::Connect{{kind, std::move(detail)}};
 }
 
 TEST(SendRequestErrorTest, StatusAndBodyForEachFailure) {
@@ -39,15 +40,14 @@ TEST(SendRequestErrorTest, StatusAndBodyForEachFailure) {
       {connect(ConnectError::Kind::unresolved_host), 400,
        "Failed to connect to host: Connector received `Connect` method with unresolved host"},
       // Everything else is 500, the response time-out included.
-      {SendFailure::timed_out(), 500, "Timeout while waiting for response"},
-      {SendFailure::invalid_url({UrlError::Kind::missing_host, {}}), 500, "Invalid URL: Missing host name"},
-      {SendFailure::invalid_url({UrlError::Kind::unknown_scheme, {}}), 500, "Invalid URL: Unknown URL scheme"},
-      {SendFailure::parse_failed({ParseError::Kind::version, {}}), 500, "invalid HTTP version specified"},
-      {SendFailure::parse_failed({ParseError::Kind::timeout, {}}), 500, "timeout"},
-      {SendFailure::with_detail(SendFailure::Kind::send, "Broken pipe (os error 32)"), 500, "Broken pipe (os error 32)"},
-      {SendFailure::with_detail(SendFailure::Kind::http, "invalid uri character"), 500, "invalid uri character"},
-      {SendFailure{SendFailure::Kind::tunnel_not_supported, {}, {}, {}, {}, {}}, 500,
-       "Tunnels are not supported for http2 connection"},
+      {failure::Timeout{}, 500, "Timeout while waiting for response"},
+      {failure::InvalidUrl{{UrlError::Kind::missing_host, {}}}, 500, "Invalid URL: Missing host name"},
+      {failure::InvalidUrl{{UrlError::Kind::unknown_scheme, {}}}, 500, "Invalid URL: Unknown URL scheme"},
+      {failure::Parse{{ParseError::Kind::version, {}}}, 500, "invalid HTTP version specified"},
+      {failure::Parse{{ParseError::Kind::timeout, {}}}, 500, "timeout"},
+      {failure::Send{"Broken pipe (os error 32)"}, 500, "Broken pipe (os error 32)"},
+      {failure::Http{"invalid uri character"}, 500, "invalid uri character"},
+      {failure::TunnelNotSupported{}, 500, "Tunnels are not supported for http2 connection"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -71,8 +71,8 @@ TEST(SendRequestErrorTest, DebugRenderingNamesTheWrapperAndTheFailure) {
   EXPECT_EQ(SendRequestError(connect(ConnectError::Kind::timeout)).debug(), "SendRequestError(Connect(Timeout))");
   EXPECT_EQ(SendRequestError(connect(ConnectError::Kind::io, "Connection \"refused\"")).debug(),
             R"(SendRequestError(Connect(Io("Connection \"refused\""))))");
-  EXPECT_EQ(SendRequestError(SendFailure::timed_out()).debug(), "SendRequestError(Timeout)");
-  EXPECT_EQ(SendRequestError(SendFailure::parse_failed({ParseError::Kind::io, "x\ny"})).debug(),
+  EXPECT_EQ(SendRequestError(failure::Timeout{}).debug(), "SendRequestError(Timeout)");
+  EXPECT_EQ(SendRequestError(failure::Parse{{ParseError::Kind::io, "x\ny"}}).debug(),
             R"(SendRequestError(Response(Io("x\ny"))))");
 }
 
