@@ -3,28 +3,11 @@
 // dropping it releases the producer. A stream is pulled by one task at a time.
 #pragma once
 
-#include <span>
-
 #include <boost/asio/awaitable.hpp>
 
+#include "http/body_chunk.h"
+
 namespace stavora::http {
-
-struct BodyChunk {
-  enum class Kind { data, end, error };
-  Kind kind = Kind::end;
-  // Valid until the next call to next() or the stream's destruction. May be empty for
-  // Kind::data; an empty chunk never means the end of the body.
-  std::span<const char> bytes;
-  // Set on a data chunk that is known to be the body's last: the consumer may end the body
-  // right after it without asking again.
-  bool last = false;
-
-  static BodyChunk data(std::span<const char> b, bool is_last = false) {
-    return {Kind::data, b, is_last};
-  }
-  static BodyChunk end() { return {Kind::end, {}, false}; }
-  static BodyChunk error() { return {Kind::error, {}, false}; }
-};
 
 class BodyStream {
  public:

@@ -203,8 +203,8 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
       std::string received;
       for (;;) {
         const auto chunk = co_await body.read();
-        if (chunk.status == http::RequestBody::Status::error) co_return http::Response::empty(400);
-        if (chunk.status == http::RequestBody::Status::end) break;
+        if (chunk.kind == http::BodyChunk::Kind::error) co_return http::Response::empty(400);
+        if (chunk.kind == http::BodyChunk::Kind::end) break;
         received.append(chunk.bytes.data(), chunk.bytes.size());
         co_await asio::post(io_, asio::use_awaitable);
       }
