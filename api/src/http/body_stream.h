@@ -3,6 +3,9 @@
 // dropping it releases the producer. A stream is pulled by one task at a time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "http/body_chunk.h"
@@ -14,6 +17,10 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next piece of the body, the end, or an error (the body broke off).
   virtual boost::asio::awaitable<BodyChunk> next() = 0;
+  // The body's length as its producer's framing announced it, when it announced one. For a
+  // body that never comes (the answer to HEAD, a 304) it is the length the producer named
+  // all the same. Front ends that write a length from the body's own word take it from here.
+  virtual std::optional<std::uint64_t> announced_length() const noexcept { return std::nullopt; }
   // True when the next call to next() answers from what is already in hand, without
   // waiting for the producer: a front end may then send the response head together with
   // the first piece instead of on its own.

@@ -1,5 +1,7 @@
 #include "http2/response_plan.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace stavora::http2 {
@@ -16,6 +18,18 @@ std::string lower_case(std::string_view name) {
   return lower;
 }
 
+// The content-length the body itself gives, if any.
+std::optional<std::uint64_t> length_from_body(const http::Response& response, bool bodiless) {
+  if (const auto* stream = std::get_if<http::StreamedBody>(&response.body)) {
+    // Whatever the status, a stream's own word on its length is passed on: an answer to
+    // HEAD, a 304 or a 204 tells the length its upstream named.
+    return *stream ? (*stream)->announced_length() : std::nullopt;
+  }
+  if (bodiless) return std::nullopt;
+  const auto* fixed = std::get_if<std::string>(&response.body);
+  return fixed ? fixed->size() : 0;
+}
+
 }  // namespace
 
 ResponsePlan plan_response(const http::Response& response, bool head_request,
@@ -26,11 +40,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
   const auto* fixed = std::get_if<std::string>(&response.body);
   plan.fields.push_back({":status", std::to_string(response.status)});
 
-  // Only a relayed (streamed) body keeps the content-length it came with; for a body of
-  // known size the size itself is the truth.
   const bool bodiless = is_bodiless(response.status);
-  if (!streamed && !bodiless) {
-    plan.fields.push_back({"content-length", std::to_string(fixed ? fixed->size() : 0)});
+  if (const auto length = length_from_body(response, bodiless)) {
+    plan.fields.push_back({"content-length", std::to_string(*length)});
   }
   bool has_date = false;
   for (const auto& field : response.headers) {
@@ -42,9 +54,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
       case http::KnownField::transfer_encoding:
       case http::KnownField::upgrade:
         continue;
+      // The body gives the length, above.
       case http::KnownField::content_length:
-        if (!streamed) continue;
-        break;
+        continue;
       case http::KnownField::date:
         has_date = true;
         break;
