@@ -23,20 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_client.h"
+
 namespace stavora::client {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using testing_client::send_all;
 
 // Waits until the proxy side closes the connection.
 void wait_for_close(int fd) {

@@ -5,7 +5,6 @@
 // what comes back until the connection ends.
 #include "http1/http1_connection.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_client.h"
 #include "http/connection_socket.h"
 
 namespace stavora::http1 {
@@ -34,6 +34,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
+using testing_client::connect_to_loopback;
+using testing_client::send_all;
 
 // A body that yields the given pieces, each after a turn of the event loop, then ends, or
 // breaks off when `fails`. With `flag_last`, the final piece comes marked as the last.
@@ -66,14 +68,6 @@ class ScriptedBody final : public http::BodyStream {
   Script script_;
   std::size_t next_ = 0;
 };
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Everything the server sends until it ends the connection (or 10 s pass without a byte),
 // with each date field's value written as "D".
@@ -130,14 +124,10 @@ class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
                                if (!ec) serve(std::move(socket));
                              });
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_to_loopback(acceptor_.local_endpoint().port());
+    EXPECT_GE(fd, 0);
     const timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(acceptor_.local_endpoint().port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     clients_.push_back(fd);
     return fd;
   }
