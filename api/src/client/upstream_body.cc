@@ -94,6 +94,14 @@ void UpstreamBody::take_body_in_hand() {
   if (parser_->is_done()) finish_cleanly();
 }
 
+std::optional<std::uint64_t> UpstreamBody::announced_length() const noexcept {
+  if (!parser_ || !parser_->is_header_done()) return std::nullopt;
+  // The parser keeps the announced length after the body has been read, and for an answer
+  // to HEAD or a 304 also, although no body follows.
+  const boost::optional<std::uint64_t> length = parser_->content_length();
+  return length ? std::optional(*length) : std::nullopt;
+}
+
 bool UpstreamBody::piece_ready() const noexcept {
   return held_size_ > 0 || state_ != State::reading;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   http::HeaderList take_headers() { return std::move(parser_->headers()); }
 
   boost::asio::awaitable<http::BodyChunk> next() override;
+  // The upstream's content-length, once the head has been read; none when the body is
+  // chunked or ends with the connection.
+  std::optional<std::uint64_t> announced_length() const noexcept override;
   // True when the next piece, or the end, is already in hand.
   bool piece_ready() const noexcept override;
   // Closes the upstream connection (a pending read ends at once) and frees the slot; the

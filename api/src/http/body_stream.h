@@ -3,34 +3,24 @@
 // dropping it releases the producer. A stream is pulled by one task at a time.
 #pragma once
 
-#include <span>
+#include <cstdint>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/body_chunk.h"
+
 namespace stavora::http {
-
-struct BodyChunk {
-  enum class Kind { data, end, error };
-  Kind kind = Kind::end;
-  // Valid until the next call to next() or the stream's destruction. May be empty for
-  // Kind::data; an empty chunk never means the end of the body.
-  std::span<const char> bytes;
-  // Set on a data chunk that is known to be the body's last: the consumer may end the body
-  // right after it without asking again.
-  bool last = false;
-
-  static BodyChunk data(std::span<const char> b, bool is_last = false) {
-    return {Kind::data, b, is_last};
-  }
-  static BodyChunk end() { return {Kind::end, {}, false}; }
-  static BodyChunk error() { return {Kind::error, {}, false}; }
-};
 
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // The next piece of the body, the end, or an error (the body broke off).
   virtual boost::asio::awaitable<BodyChunk> next() = 0;
+  // The body's length as its producer's framing announced it, when it announced one. For a
+  // body that never comes (the answer to HEAD, a 304) it is the length the producer named
+  // all the same. Front ends that write a length from the body's own word take it from here.
+  virtual std::optional<std::uint64_t> announced_length() const noexcept { return std::nullopt; }
   // True when the next call to next() answers from what is already in hand, without
   // waiting for the producer: a front end may then send the response head together with
   // the first piece instead of on its own.

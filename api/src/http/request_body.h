@@ -5,24 +5,21 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "http/body_chunk.h"
 
 namespace stavora::http {
 
 class RequestBody {
  public:
-  enum class Status { data, end, error };
-  struct Chunk {
-    Status status = Status::end;
-    std::span<const char> bytes;  // valid until the next read
-  };
-
   virtual ~RequestBody() = default;
   // The length the request announced, when it announced one.
   virtual std::optional<std::uint64_t> announced_length() const noexcept = 0;
-  virtual boost::asio::awaitable<Chunk> read() = 0;
+  // The next piece of the body, the end, or an error (the body broke off or was framed
+  // wrongly). A piece is valid until the next read.
+  virtual boost::asio::awaitable<BodyChunk> read() = 0;
 };
 
 }  // namespace stavora::http

@@ -17,7 +17,7 @@ struct Response {
   unsigned status = 200;
   HeaderList headers;
   // monostate: no body at all (written with content-length: 0);
-  // std::string: a body of known size; StreamedBody: a body that announces no size.
+  // std::string: a body of known size; StreamedBody: a stream that may announce its length.
   std::variant<std::monostate, std::string, StreamedBody> body;
 
   static Response empty(unsigned status) {

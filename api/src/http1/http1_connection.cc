@@ -73,7 +73,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
     return parser_.announced_length();
   }
 
-  awaitable<Chunk> read() override {
+  awaitable<http::BodyChunk> read() override {
     if (continue_pending_) {
       continue_pending_ = false;
       continue_sent_ = true;
@@ -83,7 +83,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
     for (;;) {
       if (parser_.is_done()) {
         connection_.clear_deadline();
-        co_return Chunk{Status::end, {}};
+        co_return http::BodyChunk::end();
       }
       if (input.size() > 0) {
         std::string_view piece;
@@ -93,7 +93,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
         if (malformed) co_return fail();
         // The piece stays readable until the next read into the buffer.
         input.consume(used);
-        if (!piece.empty()) co_return Chunk{Status::data, {piece.data(), piece.size()}};
+        if (!piece.empty()) co_return http::BodyChunk::data({piece.data(), piece.size()});
         if (used > 0) continue;
       }
       // The overall deadline counts from the first wait for the client: a body that came
@@ -116,10 +116,10 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
   bool client_waits_for_continue() const noexcept { return continue_pending_; }
 
  private:
-  Chunk fail() {
+  http::BodyChunk fail() {
     connection_.clear_deadline();
     failed_ = true;
-    return Chunk{Status::error, {}};
+    return http::BodyChunk::error();
   }
 
   Http1Connection& connection_;
@@ -507,8 +507,8 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
   std::size_t drained = 0;
   for (;;) {
     const auto chunk = co_await reader.read();
-    if (chunk.status == http::RequestBody::Status::end) break;
-    if (chunk.status == http::RequestBody::Status::error) co_return false;
+    if (chunk.kind == http::BodyChunk::Kind::end) break;
+    if (chunk.kind == http::BodyChunk::Kind::error) co_return false;
     drained += chunk.bytes.size();
     if (drained > limits::max_drained_body_bytes) {
       clear_deadline();

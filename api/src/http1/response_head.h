@@ -24,7 +24,10 @@ struct HeadPlan {
 
 // Appends the status line and header fields for `response`, answering a request of HTTP
 // version `request_version` (10 or 11) whose connection may stay open when
-// `keep_alive_allowed`, to `out`.
+// `keep_alive_allowed`, to `out`. The framing follows the body: a body of known size is sent
+// with its content-length, a stream chunked on HTTP/1.1 and until the close on HTTP/1.0,
+// whatever length it announces. Framing fields among the header fields are written only on
+// a 304, which carries them as the upstream sent them.
 HeadPlan write_response_head(std::string& out, const http::Response& response,
                              unsigned request_version, bool keep_alive_allowed,
                              std::string_view date);

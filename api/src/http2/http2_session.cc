@@ -83,7 +83,7 @@ class Http2Session::Body final : public http::RequestBody {
     return stream_.content_length;
   }
 
-  awaitable<Chunk> read() override {
+  awaitable<http::BodyChunk> read() override {
     // What the last read handed out has been used: the client may send that much more.
     session_.consume(stream_, stream_.handed_out.size());
     stream_.handed_out.clear();
@@ -94,9 +94,9 @@ class Http2Session::Body final : public http::RequestBody {
     }
     if (!stream_.incoming.empty()) {
       std::swap(stream_.handed_out, stream_.incoming);
-      co_return Chunk{Status::data, {stream_.handed_out.data(), stream_.handed_out.size()}};
+      co_return http::BodyChunk::data({stream_.handed_out.data(), stream_.handed_out.size()});
     }
-    co_return Chunk{stream_.body_ended ? Status::end : Status::error, {}};
+    co_return stream_.body_ended ? http::BodyChunk::end() : http::BodyChunk::error();
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "http2/response_plan.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/ascii.h"
@@ -9,6 +11,18 @@ namespace stavora::http2 {
 namespace {
 
 bool is_bodiless(unsigned status) { return status == 100 || status == 102 || status == 204; }
+
+// The content-length the body itself gives, if any.
+std::optional<std::uint64_t> length_from_body(const http::Response& response, bool bodiless) {
+  if (const auto* stream = std::get_if<http::StreamedBody>(&response.body)) {
+    // Whatever the status, a stream's own word on its length is passed on: an answer to
+    // HEAD, a 304 or a 204 tells the length its upstream named.
+    return *stream ? (*stream)->announced_length() : std::nullopt;
+  }
+  if (bodiless) return std::nullopt;
+  const auto* fixed = std::get_if<std::string>(&response.body);
+  return fixed ? fixed->size() : 0;
+}
 
 }  // namespace
 
@@ -20,11 +34,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
   const auto* fixed = std::get_if<std::string>(&response.body);
   plan.fields.push_back({":status", std::to_string(response.status)});
 
-  // Only a relayed (streamed) body keeps the content-length it came with; for a body of
-  // known size the size itself is the truth.
   const bool bodiless = is_bodiless(response.status);
-  if (!streamed && !bodiless) {
-    plan.fields.push_back({"content-length", std::to_string(fixed ? fixed->size() : 0)});
+  if (const auto length = length_from_body(response, bodiless)) {
+    plan.fields.push_back({"content-length", std::to_string(*length)});
   }
   bool has_date = false;
   for (const auto& field : response.headers) {
@@ -36,9 +48,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
       case http::KnownField::transfer_encoding:
       case http::KnownField::upgrade:
         continue;
+      // The body gives the length, above.
       case http::KnownField::content_length:
-        if (!streamed) continue;
-        break;
+        continue;
       case http::KnownField::date:
         has_date = true;
         break;

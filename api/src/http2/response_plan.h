@@ -25,9 +25,10 @@ struct ResponsePlan {
 
 // The HTTP/2 form of `response`. Connection-scoped fields (connection, keep-alive, upgrade,
 // proxy-connection, transfer-encoding, te) are dropped; a date field is added when the response
-// has none. A streamed body keeps the content-length it was relayed with, unchanged; a
-// body of known size gets its own. Statuses 100, 102 and 204, and any answer to a HEAD
-// request, end the stream with the HEADERS frame.
+// has none. The content-length comes from the body, right after ":status": a body of known
+// size gives its size (except with statuses 100, 102 and 204), a stream the length it
+// announces, if any; a content-length among the header fields is never written. Statuses
+// 100, 102 and 204, and any answer to a HEAD request, end the stream with the HEADERS frame.
 ResponsePlan plan_response(const http::Response& response, bool head_request,
                            std::string_view date);
 

@@ -8,7 +8,7 @@ http::Response IntoHttpResponse::into_http_response(client::UpstreamResponse ups
   http::Response response;
   response.status = upstream.status;
   // Framing and connection-scoped fields are relayed too; each front end decides which of
-  // them reach the wire. The values of a repeated name travel together, in arrival order.
+  // them reach the wire. The body stream itself tells the length the upstream announced. The values of a repeated name travel together, in arrival order.
   if (!upstream.headers.has_repeated_names()) {
     response.headers = std::move(upstream.headers);
     response.body = std::move(upstream.body);

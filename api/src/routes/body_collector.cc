@@ -20,8 +20,8 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
   }
   for (;;) {
     const auto chunk = co_await body.read();
-    if (chunk.status == http::RequestBody::Status::end) break;
-    if (chunk.status == http::RequestBody::Status::error) {
+    if (chunk.kind == http::BodyChunk::Kind::end) break;
+    if (chunk.kind == http::BodyChunk::Kind::error) {
       // The client broke off or framed its body wrongly; its connection ends after this.
       co_return std::unexpected(http::Response::empty(400));
     }

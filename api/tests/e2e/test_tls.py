@@ -390,6 +390,10 @@ class ServingTest(unittest.TestCase):
             return response(200, (("content-length", "5"), ("keep-alive", "timeout=9"),
                                   ("set-cookie", "a=1"), ("Connection", "keep-alive"),
                                   ("set-cookie", "b=2")), b"hello")
+        if request.target == "/v1/chunked":
+            return response(200, (("transfer-encoding", "chunked"),), b"5\r\nhello\r\n0\r\n\r\n")
+        if request.target == "/v1/not-modified":
+            return response(304, (("content-length", "7"),), b"", "Not Modified")
         if request.target == "/v1/echo":
             return response(201, (("content-length", str(len(request.body))),), request.body)
         if request.target == "/v1/broken":
@@ -415,6 +419,19 @@ class ServingTest(unittest.TestCase):
         self.assertIn("keep-alive: timeout=9\r\n", h1)
         self.assertTrue(h1.endswith("\r\n\r\nhello"))
         self.assertEqual(status_of(curl("https://127.0.0.1:%d/elsewhere" % self.port, "--http2")), ("HTTP/2", 404))
+
+    def test_http2_content_length_follows_the_upstreams_framing(self):
+        base = "https://127.0.0.1:%d/v1/" % self.port
+        chunked = curl(base + "chunked", "--http2")
+        self.assertEqual(status_of(chunked), ("HTTP/2", 200), chunked)
+        self.assertNotIn("content-length", chunked)
+        self.assertTrue(chunked.endswith("\r\n\r\nhello"))
+        # A 304 tells the length of what it stands for, on either protocol.
+        for protocol in ("--http2", "--http1.1"):
+            not_modified = curl(base + "not-modified", protocol)
+            self.assertEqual(status_of(not_modified)[1], 304, not_modified)
+            self.assertIn("content-length: 7\r\n", not_modified)
+            self.assertTrue(not_modified.endswith("\r\n\r\n"), not_modified)
 
     def test_request_body_over_http2(self):
         body = bytes(range(256)) * 1000

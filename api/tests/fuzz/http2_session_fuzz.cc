@@ -100,7 +100,7 @@ awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::Requ
   std::size_t received = 0;
   while (received < max_body_read) {
     const auto chunk = co_await body.read();
-    if (chunk.status != stavora::http::RequestBody::Status::data) break;
+    if (chunk.kind != stavora::http::BodyChunk::Kind::data) break;
     received += chunk.bytes.size();
   }
   stavora::http::Response response;

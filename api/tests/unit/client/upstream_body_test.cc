@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -22,20 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_client.h"
+
 namespace stavora::client {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using testing_client::send_all;
 
 // Waits until the proxy side closes the connection.
 void wait_for_close(int fd) {
@@ -104,8 +100,9 @@ class UpstreamBodyTest : public testing::Test {
     return std::move(*result);
   }
 
-  // A body on a new connection to an upstream that runs `script` on its end.
-  UpstreamBody& connect(std::function<void(int)> script) {
+  // A body on a new connection to an upstream that runs `script` on its end; `bodiless`:
+  // the answer is to a HEAD request.
+  UpstreamBody& connect(std::function<void(int)> script, bool bodiless = false) {
     upstream_ = std::thread([this, script] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       script(fd);
@@ -115,13 +112,13 @@ class UpstreamBodyTest : public testing::Test {
     socket.connect({asio::ip::address_v4::loopback(), port_});
     auto slot = run(pool_.acquire_slot({}));
     body_ = std::make_unique<UpstreamBody>(
-        pool_, std::move(*slot), std::make_unique<UpstreamConnection>(std::move(socket), "up"), false);
+        pool_, std::move(*slot), std::make_unique<UpstreamConnection>(std::move(socket), "up"), bodiless);
     return *body_;
   }
 
   // The same, with its head read.
-  UpstreamBody& open(std::function<void(int)> script) {
-    UpstreamBody& body = connect(std::move(script));
+  UpstreamBody& open(std::function<void(int)> script, bool bodiless = false) {
+    UpstreamBody& body = connect(std::move(script), bodiless);
     const auto head = run(body.read_head({}));
     EXPECT_TRUE(head.has_value());
     return body;
@@ -233,6 +230,40 @@ TEST_F(UpstreamBodyTest, BodyInHandWithTheHeadGivesTheConnectionBackAtOnce) {
     const Pulled pulled = run(pull_all(body));
     EXPECT_EQ(pulled.end, http::BodyChunk::Kind::end);
     EXPECT_EQ(pulled.bytes, c.body);
+    end_case();
+  }
+}
+
+TEST_F(UpstreamBodyTest, TheAnnouncedLengthIsTheUpstreamsContentLength) {
+  const struct {
+    const char* answer;
+    bool bodiless;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", false, 5},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       std::nullopt},
+      {"HTTP/1.1 200 OK\r\n\r\nhello", false, std::nullopt},  // ends with the connection
+      {"HTTP/1.1 304 Not Modified\r\ncontent-length: 7\r\n\r\n", false, 7},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, std::nullopt},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n\r\n", true, 1234},  // answers HEAD
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhi", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string answer = c.answer;
+    UpstreamBody& body = open(
+        [answer](int fd) {
+          send_all(fd, answer);
+          ::shutdown(fd, SHUT_WR);
+          wait_for_close(fd);
+        },
+        c.bodiless);
+    EXPECT_EQ(body.announced_length(), c.length);
+    const Pulled pulled = run(pull_all(body));
+    EXPECT_EQ(pulled.end, http::BodyChunk::Kind::end);
+    EXPECT_EQ(body.announced_length(), c.length);  // still told once the body is read
     end_case();
   }
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -42,11 +43,11 @@ using testing_client::H2Client;
 using tcp = asio::ip::tcp;
 
 // A body that yields the given chunks, each after a turn of the event loop, then ends, or
-// breaks off when `fails`.
+// breaks off when `fails`; it announces `length`, if given.
 class ScriptedBody final : public http::BodyStream {
  public:
-  ScriptedBody(std::vector<std::string> chunks, bool fails)
-      : chunks_(std::move(chunks)), fails_(fails) {}
+  ScriptedBody(std::vector<std::string> chunks, bool fails, std::optional<std::uint64_t> length)
+      : chunks_(std::move(chunks)), fails_(fails), length_(length) {}
 
   awaitable<http::BodyChunk> next() override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -54,9 +55,12 @@ class ScriptedBody final : public http::BodyStream {
     co_return fails_ ? http::BodyChunk::error() : http::BodyChunk::end();
   }
 
+  std::optional<std::uint64_t> announced_length() const noexcept override { return length_; }
+
  private:
   std::vector<std::string> chunks_;
   bool fails_;
+  std::optional<std::uint64_t> length_;
   std::size_t next_ = 0;
 };
 
@@ -100,12 +104,13 @@ bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
+// A relayed response: the stream announces the length its content-length field gives.
 http::Response streamed(unsigned status, std::vector<std::string> chunks, bool fails,
-                        std::string content_length = {}) {
+                        std::optional<std::uint64_t> content_length = std::nullopt) {
   http::Response response;
   response.status = status;
-  if (!content_length.empty()) response.headers.add("content-length", content_length);
-  response.body = std::make_unique<ScriptedBody>(std::move(chunks), fails);
+  if (content_length) response.headers.add("content-length", std::to_string(*content_length));
+  response.body = std::make_unique<ScriptedBody>(std::move(chunks), fails, content_length);
   return response;
 }
 
@@ -176,10 +181,10 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
     const std::string_view path = head.path();
     if (path == "/chunks") {
       co_return streamed(200, {"", std::string(40'000, 'a'), "", std::string(5, 'b')}, false,
-                         "40005");
+                         40005);
     }
     if (path == "/broken") co_return streamed(200, {"partial"}, true);
-    if (path == "/no-content") co_return streamed(204, {"never"}, false, "5");
+    if (path == "/no-content") co_return streamed(204, {"never"}, false, 5);
     if (path == "/hold") {
       const int running = ++holds_running_;
       if (running > most_holds_running_) most_holds_running_ = running;
@@ -204,8 +209,8 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
       std::string received;
       for (;;) {
         const auto chunk = co_await body.read();
-        if (chunk.status == http::RequestBody::Status::error) co_return http::Response::empty(400);
-        if (chunk.status == http::RequestBody::Status::end) break;
+        if (chunk.kind == http::BodyChunk::Kind::error) co_return http::Response::empty(400);
+        if (chunk.kind == http::BodyChunk::Kind::end) break;
         received.append(chunk.bytes.data(), chunk.bytes.size());
         co_await asio::post(io_, asio::use_awaitable);
       }

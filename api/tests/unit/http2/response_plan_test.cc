@@ -1,6 +1,8 @@
 #include "http2/response_plan.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +11,15 @@
 namespace stavora::http2 {
 namespace {
 
+// A stream that announces `length` (or nothing) and ends at once.
 class EmptyBody final : public http::BodyStream {
  public:
+  explicit EmptyBody(std::optional<std::uint64_t> length) : length_(length) {}
   boost::asio::awaitable<http::BodyChunk> next() override { co_return http::BodyChunk::end(); }
+  std::optional<std::uint64_t> announced_length() const noexcept override { return length_; }
+
+ private:
+  std::optional<std::uint64_t> length_;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -22,11 +30,12 @@ Fields fields_of(const ResponsePlan& plan) {
   return out;
 }
 
-http::Response relayed(unsigned status, const Fields& headers) {
+http::Response relayed(unsigned status, const Fields& headers,
+                       std::optional<std::uint64_t> announced = std::nullopt) {
   http::Response response;
   response.status = status;
   for (const auto& [name, value] : headers) response.headers.add(name, value);
-  response.body = std::make_unique<EmptyBody>();
+  response.body = std::make_unique<EmptyBody>(announced);
   return response;
 }
 
@@ -38,12 +47,13 @@ TEST(ResponsePlanTest, RelayedHeadKeepsItsFieldsButNotTheConnectionScopedOnes) {
             {"Connection", "close"}, {"keep-alive", "timeout=5"}, {"upgrade", "h2c"},
             {"proxy-connection", "keep-alive"}, {"transfer-encoding", "chunked"},
             {"set-cookie", "b=2"}, {"content-encoding", "gzip"}, {"TE", "trailers"}, {"te", "x"},
-            {"tee", "kept"}});
+            {"tee", "kept"}},
+      5);
   const ResponsePlan plan = plan_response(response, false, date);
   EXPECT_EQ(plan.body, BodyKind::streamed);
   EXPECT_EQ(fields_of(plan), (Fields{{":status", "200"},
-                                     {"content-type", "text/plain"},
                                      {"content-length", "5"},
+                                     {"content-type", "text/plain"},
                                      {"set-cookie", "a=1"},
                                      {"set-cookie", "b=2"},
                                      {"content-encoding", "gzip"},
@@ -74,14 +84,21 @@ TEST(ResponsePlanTest, BodyKindAndLengthByStatusAndBody) {
     return response;
   };
   Case cases[] = {
-      {"relayed 204 keeps its content-length, no DATA", relayed(204, {{"content-length", "5"}}),
-       false, BodyKind::none, {{":status", "204"}, {"content-length", "5"}, {"date", date}}},
+      {"relayed 204 keeps the length it announces, no DATA",
+       relayed(204, {{"content-length", "5"}}, 5), false, BodyKind::none,
+       {{":status", "204"}, {"content-length", "5"}, {"date", date}}},
       {"relayed 100", relayed(100, {}), false, BodyKind::none, {{":status", "100"}, {"date", date}}},
       {"relayed 102", relayed(102, {}), false, BodyKind::none, {{":status", "102"}, {"date", date}}},
-      {"relayed 304 takes the ordinary path", relayed(304, {{"content-length", "7"}}), false,
+      {"relayed 304 takes the ordinary path", relayed(304, {{"content-length", "7"}}, 7), false,
        BodyKind::streamed, {{":status", "304"}, {"content-length", "7"}, {"date", date}}},
-      {"relayed answer to HEAD", relayed(200, {{"content-length", "7"}}), true, BodyKind::none,
-       {{":status", "200"}, {"content-length", "7"}, {"date", date}}},
+      {"relayed answer to HEAD keeps the length announced", relayed(200, {{"content-length", "7"}}, 7),
+       true, BodyKind::none, {{":status", "200"}, {"content-length", "7"}, {"date", date}}},
+      {"stream announcing no length: a relayed content-length is not written",
+       relayed(200, {{"content-length", "7"}, {"x-a", "1"}}), false, BodyKind::streamed,
+       {{":status", "200"}, {"x-a", "1"}, {"date", date}}},
+      {"stream announcing a length of its own, whatever the fields say",
+       relayed(200, {{"Content-Length", "9"}}, 0), false, BodyKind::streamed,
+       {{":status", "200"}, {"content-length", "0"}, {"date", date}}},
       {"empty response", http::Response::empty(404), false, BodyKind::none,
        {{":status", "404"}, {"content-length", "0"}, {"date", date}}},
       {"text of its own size, whatever length it claims",
