@@ -10,6 +10,7 @@ import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -105,8 +106,14 @@ class UpstreamAnswersTest(unittest.TestCase):
             self.assertNotIn("link", [n for n, _ in headers])
 
     def test_the_next_request_gets_its_answer_after_the_upstream_ends_a_connection(self):
+        # The next request goes out only once the upstream has closed: a close that is
+        # still on its way when the connection is reused is another matter.
+        closed = threading.Event()
+
         def keep_alive_then_close(conn):
             conn.sendall(response(200, [("content-length", "2")], b"ok"))
+            conn.close()
+            closed.set()
             return False
 
         def close_delimited_10(conn):
@@ -123,9 +130,12 @@ class UpstreamAnswersTest(unittest.TestCase):
             with self.subTest(name), FakeUpstream(handler) as up, \
                     Proxy(REST_URL=up.url, cpus={0}) as proxy, proxy.connect() as s:
                 for _ in range(3):
+                    closed.clear()
                     s.sendall(b"GET /v1/x HTTP/1.1\r\n\r\n")
                     status, _, body, _ = read_response(s)
                     self.assertEqual((status, body), (200, b"ok"))
+                    if handler is cases["closed after a keep-alive answer"]:
+                        self.assertTrue(closed.wait(5))
                 self.assertEqual(up.connections, 3)
 
     def test_base_url_with_a_host_name(self):

@@ -112,8 +112,8 @@ class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
   // The one place a connection is made: it serves `socket` with this fixture as handler.
   void serve(http::ConnectionSocket socket) {
     using Connection = Http1Connection<http::ConnectionSocket>;
-    Connection::start(std::make_shared<Connection>(registry_, *this, std::move(socket),
-                                                   Clock::now()));
+    Connection::start(std::make_shared<Connection>(registry_.issue(), *this, scratch_pool_,
+                                                   std::move(socket), Clock::now()));
   }
 
   // A client socket whose other end a new connection serves.
@@ -177,6 +177,9 @@ class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
     co_return response;
   }
 
+  // Declared first: connections give their scratch back when the last of them goes, which
+  // may be with the event loop.
+  ScratchPool scratch_pool_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_{io_};
