@@ -38,31 +38,39 @@ ErrorKind kind_of_errno(int code) noexcept {
 
 std::string quoted(std::string_view text) { return common::debug_quoted(text); }
 
+namespace {
+
+// "kind: <kind>, <field>: <text, quoted>", the fields every structured form shares.
+std::string kind_and_text_fields(ErrorKind kind, std::string_view field, std::string_view text) {
+  std::string r = "kind: ";
+  r += kind_name(kind);
+  r += ", ";
+  r += field;
+  r += ": ";
+  r += quoted(text);
+  return r;
+}
+
+// "<form> { kind: <kind>, <field>: <text, quoted> }"
+std::string kind_and_text(std::string_view form, ErrorKind kind, std::string_view field,
+                          std::string_view text) {
+  return std::string(form) + " { " + kind_and_text_fields(kind, field, text) + " }";
+}
+
+}  // namespace
+
 StartupError StartupError::os(int code) {
-  std::string r = "Os { code: " + std::to_string(code) + ", kind: ";
-  r += kind_name(kind_of_errno(code));
-  r += ", message: ";
-  r += quoted(std::strerror(code));
-  r += " }";
-  return StartupError(std::move(r));
+  return StartupError("Os { code: " + std::to_string(code) + ", " +
+                      kind_and_text_fields(kind_of_errno(code), "message", std::strerror(code)) +
+                      " }");
 }
 
 StartupError StartupError::custom(ErrorKind kind, std::string_view payload) {
-  std::string r = "Custom { kind: ";
-  r += kind_name(kind);
-  r += ", error: ";
-  r += quoted(payload);
-  r += " }";
-  return StartupError(std::move(r));
+  return StartupError(kind_and_text("Custom", kind, "error", payload));
 }
 
 StartupError StartupError::with_message(ErrorKind kind, std::string_view message) {
-  std::string r = "Error { kind: ";
-  r += kind_name(kind);
-  r += ", message: ";
-  r += quoted(message);
-  r += " }";
-  return StartupError(std::move(r));
+  return StartupError(kind_and_text("Error", kind, "message", message));
 }
 
 StartupError StartupError::kind_only(ErrorKind kind) {
