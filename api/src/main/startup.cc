@@ -26,13 +26,6 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr const char* default_port = "3000";
 
-// The TLS server instance with the configuration it serves with. The instance is declared
-// last, so it ends (its workers joined) before the configuration does.
-struct TlsInstance {
-  std::unique_ptr<tls::TlsContext> context;
-  std::unique_ptr<server::ServerInstance> instance;
-};
-
 // NotUnicode("...") for a variable's raw value: valid text escaped as in every quoted
 // rendering (and single quotes as well), each byte outside valid UTF-8 as \x and two
 // upper-case hexadecimal digits.
@@ -85,7 +78,7 @@ std::expected<std::optional<server::ListeningSocket>, StartupError> bind_tls_lis
 
 // The configuration half: the files named by TLS_CRT and TLS_KEY, the TLS configuration
 // built from them, and the TLS server instance with the bound socket.
-std::expected<TlsInstance, StartupError> create_tls_instance(
+std::expected<std::unique_ptr<server::ServerInstance>, StartupError> create_tls_instance(
     server::ListeningSocket socket, const server::HandlerFactory& factory) {
   auto cert_path = required_env("TLS_CRT");
   if (!cert_path) return std::unexpected(cert_path.error());
@@ -98,12 +91,9 @@ std::expected<TlsInstance, StartupError> create_tls_instance(
   auto context = tls::TlsContext::create(*identity);
   if (!context) return std::unexpected(context.error());
 
-  TlsInstance tls{std::make_unique<tls::TlsContext>(std::move(*context)), nullptr};
-  auto instance = server::ServerInstance::create(std::move(socket), factory,
-                                                 server::tls_connection_starter(*tls.context));
-  if (!instance) return std::unexpected(instance.error());
-  tls.instance = std::move(*instance);
-  return tls;
+  return server::ServerInstance::create(
+      std::move(socket), factory,
+      server::tls_connection_starter(std::make_shared<tls::TlsContext>(std::move(*context))));
 }
 
 // Starts the instances in order and waits until all have stopped. When one fails to
@@ -137,7 +127,8 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   const server::HandlerFactory factory = [&runtime](boost::asio::io_context& worker_context) {
     return std::make_unique<routes::Application>(worker_context.get_executor(), runtime);
   };
-  auto plain = server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
+  auto plain =
+      server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
   if (!plain) return std::unexpected(plain.error());
 
   auto tls_socket = bind_tls_listener();
@@ -146,7 +137,7 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
 
   auto tls = create_tls_instance(std::move(**tls_socket), factory);
   if (!tls) return std::unexpected(tls.error());
-  return run_instances({plain->get(), tls->instance.get()});
+  return run_instances({plain->get(), tls->get()});
 }
 
 }  // namespace stavora::main

@@ -132,13 +132,13 @@ ConnectionStarter plain_connection_starter() {
   };
 }
 
-ConnectionStarter tls_connection_starter(tls::TlsContext& context) {
-  return [&context](WorkerResources& worker, http::ConnectionTicket ticket,
+ConnectionStarter tls_connection_starter(std::shared_ptr<tls::TlsContext> context) {
+  return [context = std::move(context)](WorkerResources& worker, http::ConnectionTicket ticket,
                     http::ConnectionSocket socket, Clock::time_point accepted_at) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(
-          worker, std::move(ticket), TlsStream(std::move(socket), context.context()));
+          worker, std::move(ticket), TlsStream(std::move(socket), context->context()));
     } catch (const std::exception&) {
       // No TLS state for this connection (out of memory): it is dropped, and its ticket
       // gives its place back.

@@ -5,6 +5,8 @@
 // (including when the client offered no protocol).
 #pragma once
 
+#include <memory>
+
 #include "server/worker.h"
 #include "tls/tls_context.h"
 
@@ -13,7 +15,8 @@ namespace stavora::server {
 // The connection starter of the plain server instance.
 ConnectionStarter plain_connection_starter();
 
-// The connection starter of the TLS server instance. `context` must outlive the instance.
-ConnectionStarter tls_connection_starter(tls::TlsContext& context);
+// The connection starter of the TLS server instance. The starter, and so the instance and
+// each of its workers, shares the ownership of the TLS configuration.
+ConnectionStarter tls_connection_starter(std::shared_ptr<tls::TlsContext> context);
 
 }  // namespace stavora::server
