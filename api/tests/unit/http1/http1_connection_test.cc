@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +69,19 @@ class ScriptedBody final : public http::BodyStream {
   std::size_t next_ = 0;
 };
 
+// `text` with each date field's value written as "D".
+std::string with_dates_masked(std::string_view text) {
+  std::string masked;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find("date: ", at)) != std::string_view::npos;) {
+    masked.append(text.substr(at, found - at)).append("date: D");
+    at = text.find('\r', found);
+    if (at == std::string_view::npos) at = text.size();
+  }
+  masked.append(text.substr(at));
+  return masked;
+}
+
 // Everything the server sends until it ends the connection (or 10 s pass without a byte),
 // with each date field's value written as "D".
 std::string read_to_end(int fd) {
@@ -76,8 +89,7 @@ std::string read_to_end(int fd) {
   char buffer[4096];
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
-  static const std::regex date_value("date: [^\r]*");
-  return std::regex_replace(received, date_value, "date: D");
+  return with_dates_masked(received);
 }
 
 // The fixture is the connections' request handler; its answers go by path.
