@@ -4,6 +4,7 @@ listen address from PORT, and the start-up error report."""
 import os
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -135,6 +136,10 @@ class StartUpErrorTest(unittest.TestCase):
                           5: "TLS accept thread"}
         with tempfile.TemporaryDirectory() as certs:
             crt, key = os.path.join(certs, "c.crt"), os.path.join(certs, "c.key")
+            # A copy that user can run wherever the build lies (a private temporary folder,
+            # say).
+            binary = shutil.copy(BINARY, os.path.join(certs, "stavora-api-new"))
+            os.chmod(binary, 0o755)
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
                             "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True)
@@ -150,7 +155,7 @@ class StartUpErrorTest(unittest.TestCase):
                     os.setuid(user)
 
                 with self.subTest(name):
-                    done = subprocess.run([BINARY], env=env, stdin=subprocess.DEVNULL,
+                    done = subprocess.run([binary], env=env, stdin=subprocess.DEVNULL,
                                           capture_output=True, timeout=10, preexec_fn=limit_child)
                     lines = done.stderr.decode("utf-8", "replace").splitlines()
                     self.assertEqual((done.returncode, done.stdout, len(lines)), (1, b"", 3), lines)
