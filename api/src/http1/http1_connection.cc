@@ -533,11 +533,14 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   if (closed_) co_return;
   // Shut the sending side, then read what the client still sends until it closes too, so
   // that unread input does not turn the close into a reset that could destroy the last
-  // response in flight. All of it within the disconnect time-out.
-  // Within the disconnect time-out, unless the caller already started it.
+  // response in flight. All of it within the disconnect time-out, unless the caller already
+  // started it.
   if (!disconnect_started) arm_disconnect_deadline();
-  // TLS: close_notify first, and the client's own back when it sends one.
-  if (!timed_out_) co_await http::shutdown_protocol(stream_);
+  // TLS: close_notify first, and the client's own back when it sends one. (A plain
+  // connection skips even the call, which would cost a coroutine frame.)
+  if constexpr (!http::is_plain_stream<Stream>) {
+    if (!timed_out_) co_await http::shutdown_protocol(stream_);
+  }
   boost::system::error_code ignored;
   socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);
   // Whatever still arrives is read from the socket itself: after close_notify, TLS would

@@ -134,7 +134,8 @@ ConnectionStarter plain_connection_starter() {
 
 ConnectionStarter tls_connection_starter(std::shared_ptr<tls::TlsContext> context) {
   return [context = std::move(context)](WorkerResources& worker, http::ConnectionTicket ticket,
-                    http::ConnectionSocket socket, Clock::time_point accepted_at) {
+                                        http::ConnectionSocket socket,
+                                        Clock::time_point accepted_at) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(
