@@ -71,7 +71,8 @@ void ConnectionPool::release_slot() {
   --in_use_;
 }
 
-std::unique_ptr<UpstreamConnection> ConnectionPool::take_idle(const std::string& key) {
+std::unique_ptr<UpstreamConnection> ConnectionPool::take_idle(const std::string& key,
+                                                              bool may_repeat) {
   auto found = idle_.find(key);
   if (found == idle_.end()) return nullptr;
   auto& list = found->second;
@@ -79,7 +80,11 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::take_idle(const std::string&
   while (!list.empty()) {
     std::unique_ptr<UpstreamConnection> c = std::move(list.back());
     list.pop_back();
-    if (!expired(*c, now) && still_usable(*c)) return c;
+    if (expired(*c, now)) continue;
+    // The look costs a system call per request; a request that may be repeated skips it
+    // for a connection that was in use a moment ago.
+    if (may_repeat && now - c->idle_since < limits::upstream_reuse_unchecked_idle) return c;
+    if (still_usable(*c)) return c;
   }
   return nullptr;
 }

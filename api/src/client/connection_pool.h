@@ -68,8 +68,9 @@ class ConnectionPool {
   boost::asio::awaitable<std::optional<Slot>> acquire_slot(boost::asio::cancellation_slot cancel);
 
   // A usable idle connection to `key`, closing the ones found too old, too long idle, or
-  // no longer usable (closed by the upstream, or with bytes nobody asked for).
-  std::unique_ptr<UpstreamConnection> take_idle(const std::string& key);
+  // no longer usable (closed by the upstream, or with bytes nobody asked for). For a request
+  // that `may_repeat` on a fresh connection, one idle only briefly is taken without a look.
+  std::unique_ptr<UpstreamConnection> take_idle(const std::string& key, bool may_repeat);
   // A connection whose last exchange ended cleanly, for reuse.
   void give_back(std::unique_ptr<UpstreamConnection> connection);
 

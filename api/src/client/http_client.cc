@@ -53,6 +53,18 @@ void rewrite_for_redirect(ClientRequest& request, unsigned status) {
   request.body.clear();
 }
 
+// Methods whose request may be sent twice with the effect of once.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+// The ways a connection the upstream has already closed fails a request.
+bool is_closed_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
 void drop_credentials(http::HeaderList& headers) {
   http::HeaderList kept;
   for (const auto& field : headers) {
@@ -129,18 +141,35 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
   }
 }
 
+// One try of an exchange. `unanswered`: it failed on a closed connection before any byte of
+// an answer arrived, so the upstream cannot have acted on the request.
+struct HttpClient::Attempt {
+  std::expected<UpstreamResponse, SendFailure> outcome;
+  bool unanswered = false;
+};
+
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const ClientRequest& request, const UpstreamUrl& url, asio::cancellation_slot cancel) {
-  auto slot = co_await pool_.acquire_slot(cancel);
+  std::optional<Slot> slot = co_await pool_.acquire_slot(cancel);
   if (!slot) co_return std::unexpected(failure::Timeout{});
 
-  auto connection = pool_.take_idle(url.authority);
-  if (!connection) {
-    auto opened = co_await connect(url, cancel);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    connection = std::move(*opened);
+  // A pooled connection the upstream closed a moment ago fails before any answer; a request
+  // that may be repeated then goes once more, on a fresh connection.
+  const bool may_repeat = is_idempotent(request.method);
+  if (auto idle = pool_.take_idle(url.authority, may_repeat)) {
+    Attempt attempt = co_await exchange_on(std::move(idle), slot, request, url, cancel);
+    if (!attempt.unanswered || !may_repeat || !slot) co_return std::move(attempt.outcome);
   }
+  auto opened = co_await connect(url, cancel);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return (co_await exchange_on(std::move(*opened), slot, request, url, cancel)).outcome;
+}
 
+awaitable<HttpClient::Attempt> HttpClient::exchange_on(std::unique_ptr<UpstreamConnection> connection,
+                                                       std::optional<Slot>& slot,
+                                                       const ClientRequest& request,
+                                                       const UpstreamUrl& url,
+                                                       asio::cancellation_slot cancel) {
   // The head is written from the connection's own buffer, which outlives the write.
   write_request_head(connection->output, request, url, http::http_date_now());
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
@@ -148,18 +177,24 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   auto [write_error, written] = co_await asio::async_write(
       connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (write_error) {
-    co_return std::unexpected(failure::Send{os_error_text(write_error.value())});
+    co_return Attempt{std::unexpected(failure::Send{os_error_text(write_error.value())}),
+                      is_closed_connection(write_error)};
   }
 
   auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
                                              request.method == "HEAD");
+  slot.reset();
   auto head = co_await body->read_head(cancel);
-  if (!head) co_return std::unexpected(failure::Parse{std::move(head.error())});
+  if (!head) {
+    const bool unanswered = body->closed_before_answer();
+    if (unanswered) body->pass_slot_to(slot);
+    co_return Attempt{std::unexpected(failure::Parse{std::move(head.error())}), unanswered};
+  }
   UpstreamResponse response;
   response.status = body->status();
   response.headers = body->take_headers();
   response.body = std::move(body);
-  co_return response;
+  co_return Attempt{std::move(response)};
 }
 
 awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(

@@ -37,6 +37,7 @@ asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
   read_pending_ = false;
   ec = error;
   if (!ec) connection_->input.commit(n);
+  if (n > 0) answer_begun_ = true;
   co_return n;
 }
 
@@ -65,11 +66,18 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
     // The parser refuses a head beyond its limit, so this buffer stays bounded.
     boost::system::error_code ec;
     co_await read_some(head_read_size, ec, cancel);
+    closed_before_answer_ = !answer_begun_ && (ec == asio::error::eof ||
+                                               ec == asio::error::connection_reset);
     if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
     if (ec) {
       co_return std::unexpected(ParseError{ParseError::Kind::io, os_error_text(ec.value())});
     }
   }
+}
+
+void UpstreamBody::pass_slot_to(std::optional<Slot>& holder) noexcept {
+  if (slot_) holder.emplace(std::move(*slot_));
+  slot_.reset();
 }
 
 void UpstreamBody::take_body_in_hand() {

@@ -56,6 +56,12 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
 
   // Whether the stream still holds its upstream connection.
   bool holds_connection() const noexcept { return connection_ != nullptr; }
+  // Whether the head read failed because the connection was closed before any byte of an
+  // answer arrived.
+  bool closed_before_answer() const noexcept { return closed_before_answer_; }
+  // After such a failure: moves the slot into `holder`, for one more try on another
+  // connection. The stream is of no further use.
+  void pass_slot_to(std::optional<Slot>& holder) noexcept;
 
  private:
   enum class State { reading, complete, broken };
@@ -83,6 +89,8 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   std::optional<ResponseParser> parser_;
   State state_ = State::reading;
   bool read_pending_ = false;
+  bool answer_begun_ = false;
+  bool closed_before_answer_ = false;
   // Body bytes taken out of the connection and not yet handed out.
   std::array<char, head_read_size> held_;
   std::size_t held_size_ = 0;

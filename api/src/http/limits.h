@@ -148,6 +148,11 @@ inline constexpr std::size_t http2_max_handlers_per_connection = upstream_connec
 // once it is this old, so a connection the upstream may have given up on is not reused.
 inline constexpr auto upstream_connection_max_idle = 15s;
 inline constexpr auto upstream_connection_max_lifetime = 75s;
+// A connection back in the pool for less than this is reused for a request that may be
+// sent again without looking first whether the upstream has closed it: upstreams close idle
+// connections after seconds, not sooner, and should this one be closed after all, the
+// request goes once more on a fresh connection. Any other reuse looks first.
+inline constexpr auto upstream_reuse_unchecked_idle = 1s;
 
 // Upstream requests and responses.
 // Connecting, sending and reading the response head, redirects included, must be done

@@ -232,6 +232,35 @@ class ForwardingTest(unittest.TestCase):
             self.assertEqual(len(up.requests), 5)
             self.assertEqual(len({r.connection_id for r in up.requests}), 1)
 
+    def test_pooled_connection_closed_by_the_upstream(self):
+        # The upstream answers the first request of each connection, or only the very first
+        # request, and closes the connection on any other without answering. A request that
+        # may be repeated goes once more on a fresh connection; a POST is never sent twice.
+        cases = [
+            # (method, answers, statuses, requests the upstream sees)
+            ("GET", "first on each connection", [200, 200], 3),
+            ("PUT", "first on each connection", [200, 200], 3),
+            ("POST", "first on each connection", [200, 500], 2),
+            ("GET", "only the very first", [200, 500], 3),
+        ]
+        for method, answers, statuses, seen in cases:
+            with self.subTest(method=method, answers=answers):
+                def handler(request, answers=answers):
+                    first_on_connection = [r.connection_id for r in up.requests].count(
+                        request.connection_id) == 1
+                    if first_on_connection and (answers != "only the very first" or len(up.requests) == 1):
+                        return response()
+                    return lambda conn: False
+                up = FakeUpstream(handler)
+                with up, Proxy(REST_URL=up.url, STAVORA_RUNTIME_THREADS="1") as proxy:
+                    got = []
+                    with proxy.connect() as s:
+                        for _ in statuses:
+                            s.sendall(b"%s /v1/a HTTP/1.1\r\ncontent-length: 0\r\n\r\n" % method.encode())
+                            got.append(read_response(s)[0])
+                    self.assertEqual(got, statuses)
+                    self.assertEqual(len(up.requests), seen)
+
     def test_failed_requests_leave_no_descriptors_behind(self):
         closed = RefusingPort()
         def partial_then_close(conn):

@@ -80,7 +80,7 @@ class UpstreamBodyTest : public testing::Test {
   // Closes every connection, so the upstream's turn ends, and waits for it.
   void end_case() {
     body_.reset();
-    while (pool_.take_idle("up")) {
+    while (pool_.take_idle("up", false)) {
     }
     if (upstream_.joinable()) upstream_.join();
   }
