@@ -41,6 +41,11 @@ static_assert(keep_alive == client_request_timeout);
 // Closing a connection (flushing what is queued, HTTP/2 GOAWAY, TLS close_notify) must be
 // done within this time; otherwise the connection is dropped.
 inline constexpr auto client_disconnect_timeout = 1s;
+// Plain HTTP/1.x connections of clients that came back for a further request keep their
+// request memory (about 2 KiB) while idle, so that the next request is read without first
+// waiting for readability: at most this many per worker, requests in process included.
+// Beyond it, and for every other idle connection, only the socket is held.
+inline constexpr std::size_t max_request_scratch_lent_per_worker = 1024;
 // A write to the client that makes no progress for this long closes the connection and
 // lets go of the upstream body it held.
 inline constexpr auto client_write_stall_timeout = 60s;

@@ -157,6 +157,11 @@ Http1Connection<Stream>::Http1Connection(http::ConnectionTicket ticket,
       accepted_at_(accepted_at) {}
 
 template <class Stream>
+Http1Connection<Stream>::~Http1Connection() {
+  scratch_pool_.give_back(std::move(scratch_));
+}
+
+template <class Stream>
 void Http1Connection<Stream>::start(std::shared_ptr<Http1Connection> connection) {
   spawn(std::move(connection), HeadStart::accepted);
 }
@@ -189,9 +194,16 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
                                    if (ec || self->timed_out_ || self->closed_) {
                                      self->close_socket();
                                    } else {
+                                     self->returned_after_idle_ = true;
                                      spawn(std::move(self), HeadStart::begun);
                                    }
                                  });
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::parks_now() const noexcept {
+  return parks_when_idle &&
+         !(returned_after_idle_ && scratch_pool_.may_keep_between_requests(*scratch_));
 }
 
 template <class Stream>
@@ -318,7 +330,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     HeadStart start) {
   if (!scratch_) scratch_ = scratch_pool_.take();
   for (;;) {
-    if (start == HeadStart::idle && parks_when_idle) co_return ServeOutcome::idle;
+    if (start == HeadStart::idle && parks_now()) co_return ServeOutcome::idle;
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
 

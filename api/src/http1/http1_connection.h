@@ -41,6 +41,8 @@ class Http1Connection final : public http::ManagedConnection,
   Http1Connection(http::ConnectionTicket ticket, http::RequestHandler& handler,
                   ScratchPool& scratch_pool, Stream stream, Clock::time_point accepted_at);
 
+  ~Http1Connection();
+
   // Serves the connection on its executor until it closes.
   static void start(std::shared_ptr<Http1Connection> connection);
 
@@ -61,6 +63,10 @@ class Http1Connection final : public http::ManagedConnection,
   // `serve` returns, and the connection waits for input with only its socket. (A TLS
   // stream may hold decrypted input the socket no longer shows, so it waits in `serve`.)
   static constexpr bool parks_when_idle = http::is_plain_stream<Stream>;
+  // A client that has come back after an idle wait is likely to come back again: its
+  // connection then keeps its request memory and reads the next request straight away,
+  // which spares a readiness wait per request, while the worker's pool allows it.
+  bool parks_now() const noexcept;
 
   // Serves from `start` until the connection closes or idles; an idle one is parked.
   static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);
@@ -104,6 +110,7 @@ class Http1Connection final : public http::ManagedConnection,
   Clock::time_point accepted_at_;
   bool timed_out_ = false;
   bool closed_ = false;
+  bool returned_after_idle_ = false;
   enum class WatchState { off, armed, done };
   WatchState watch_state_ = WatchState::off;
   std::uint32_t watch_ = 0;  // tells a late wake-up from an earlier response's watch

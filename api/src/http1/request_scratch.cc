@@ -1,5 +1,7 @@
 #include "http1/request_scratch.h"
 
+#include "http/limits.h"
+
 namespace stavora::http1 {
 
 namespace {
@@ -20,6 +22,7 @@ std::size_t head_bytes(const http::RequestHead& head) {
 }  // namespace
 
 std::unique_ptr<RequestScratch> ScratchPool::take() {
+  ++lent_;
   if (kept_.empty()) return std::make_unique<RequestScratch>();
   auto scratch = std::move(kept_.back());
   kept_.pop_back();
@@ -27,6 +30,8 @@ std::unique_ptr<RequestScratch> ScratchPool::take() {
 }
 
 void ScratchPool::give_back(std::unique_ptr<RequestScratch> scratch) {
+  if (!scratch) return;
+  --lent_;
   if (kept_.size() >= pool_capacity) return;
   scratch->input.clear();
   if (scratch->input.capacity() > kept_input_bytes) scratch->input.shrink_to_fit();
@@ -37,6 +42,11 @@ void ScratchPool::give_back(std::unique_ptr<RequestScratch> scratch) {
     scratch->head.headers.clear();
   }
   kept_.push_back(std::move(scratch));
+}
+
+bool ScratchPool::may_keep_between_requests(const RequestScratch& scratch) const noexcept {
+  return lent_ <= limits::max_request_scratch_lent_per_worker &&
+         scratch.output.capacity() <= kept_output_bytes && head_bytes(scratch.head) <= kept_head_bytes;
 }
 
 }  // namespace stavora::http1

@@ -16,8 +16,12 @@ class TimeOutTest(unittest.TestCase):
             cases = {
                 "silent client gets 408": lambda: self.silent_client(proxy),
                 "half a head gets 408": lambda: self.half_a_head(proxy),
-                "idle keep-alive connection closes": lambda: self.idle_keep_alive(proxy),
-                "slow head after keep-alive gets 408": lambda: self.slow_head_after_keep_alive(proxy),
+                "idle keep-alive connection closes": lambda: self.idle_keep_alive(proxy, 1),
+                "slow head after keep-alive gets 408": lambda: self.slow_head_after_keep_alive(proxy, 1),
+                # A client that came back after an idle wait keeps its request memory while
+                # idle; the same time-outs hold for it.
+                "returning client's idle connection closes": lambda: self.idle_keep_alive(proxy, 3),
+                "returning client's slow head gets 408": lambda: self.slow_head_after_keep_alive(proxy, 3),
                 "silent upstream gives 500": self.silent_upstream,
                 "slow body after a prompt head is relayed whole": self.slow_body,
                 "the 101st request waits for a slot and times out": self.slots_run_out,
@@ -83,19 +87,25 @@ class TimeOutTest(unittest.TestCase):
             data = read_until_closed(s, timeout=15)
         self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data)
 
-    def idle_keep_alive(self, proxy):
-        with proxy.connect(timeout=15) as s:
+    @staticmethod
+    def requests_with_pauses(s, count):
+        for i in range(count):
+            if i > 0:
+                time.sleep(0.2)
             s.sendall(b"GET / HTTP/1.1\r\n\r\n")
             read_response(s)
+
+    def idle_keep_alive(self, proxy, requests):
+        with proxy.connect(timeout=15) as s:
+            self.requests_with_pauses(s, requests)
             answered = time.monotonic()
             self.assertFalse(is_closed(s, timeout=3))
             self.assertTrue(is_closed(s, timeout=10))
             self.assertGreater(time.monotonic() - answered, 4.0)
 
-    def slow_head_after_keep_alive(self, proxy):
+    def slow_head_after_keep_alive(self, proxy, requests):
         with proxy.connect(timeout=15) as s:
-            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-            read_response(s)
+            self.requests_with_pauses(s, requests)
             time.sleep(3)
             s.sendall(b"GET / HTTP/1.1\r\n")  # begun within the keep-alive time, never finished
             data = read_until_closed(s, timeout=15)
