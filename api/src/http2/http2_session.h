@@ -69,7 +69,9 @@ class Http2Session final : public http::ManagedConnection,
   // returns the next time to look again.
   Clock::time_point enforce_deadlines(Clock::time_point now);
   boost::asio::awaitable<void> close_gracefully();
-  boost::asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  // Runs the application for `stream` and sends its answer; the coroutine holds the session.
+  static boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self,
+                                                   std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
 
   // nghttp2 callbacks.
