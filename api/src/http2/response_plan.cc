@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,9 +53,10 @@ std::string_view keep_number(ResponsePlan& plan, Number value) {
 
 std::string_view keep_lowered(ResponsePlan& plan, std::string_view name) {
   const std::size_t start = plan.texts.size();
-  std::ranges::transform(name, std::back_inserter(plan.texts),
-                         [](char c) { return common::to_lower(c); });
-  return {plan.texts.data() + start, name.size()};
+  plan.texts.resize(start + name.size());
+  char* const lowered = plan.texts.data() + start;
+  std::ranges::transform(name, lowered, [](char c) { return common::to_lower(c); });
+  return {lowered, name.size()};
 }
 
 }  // namespace
