@@ -542,13 +542,17 @@ awaitable<void> Http2Session::close_gracefully() {
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) noexcept {
+  if (last_found_ != nullptr && last_found_->id == stream_id) return last_found_;
   const auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  last_found_ = it->second.get();
+  return last_found_;
 }
 
 void Http2Session::on_begin_request(std::int32_t stream_id) {
-  streams_.emplace(stream_id,
-                   std::make_shared<Stream>(stream_id, transport_->socket().get_executor()));
+  const auto [it, added] = streams_.emplace(
+      stream_id, std::make_shared<Stream>(stream_id, transport_->socket().get_executor()));
+  if (added) last_found_ = it->second.get();
 }
 
 void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
@@ -649,6 +653,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return;
   const std::shared_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
+  if (last_found_ == stream.get()) last_found_ = nullptr;
   stream->closed = true;
   if (!stream->body_ended) stream->body_failed = true;
   if (stream->waiting) {
