@@ -805,13 +805,15 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
     fields_on_heap.resize(plan.fields.size());
     fields = fields_on_heap;
   }
-  std::ranges::transform(plan.fields, fields.begin(), [](const PlannedField& field) {
-    // nghttp2 keeps these pointers, not copies, and never writes through them.
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
-                      field.name.size(), field.value.size(),
-                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-  });
+  std::transform(plan.fields.begin(), plan.fields.end(), fields.begin(),
+                 [](const PlannedField& field) {
+                   // nghttp2 keeps these pointers, not copies, and never writes through them.
+                   return nghttp2_nv{
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
+                       field.name.size(), field.value.size(),
+                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+                 });
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Callbacks::read_body;

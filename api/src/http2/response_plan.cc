@@ -55,7 +55,7 @@ std::string_view keep_lowered(ResponsePlan& plan, std::string_view name) {
   const std::size_t start = plan.texts.size();
   plan.texts.resize(start + name.size());
   char* const lowered = plan.texts.data() + start;
-  std::ranges::transform(name, lowered, [](char c) { return common::to_lower(c); });
+  std::transform(name.begin(), name.end(), lowered, [](char c) { return common::to_lower(c); });
   return {lowered, name.size()};
 }
 
