@@ -1,6 +1,7 @@
 #include "http2/http2_session.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -54,6 +55,9 @@ struct Http2Session::Stream {
   Clock::time_point body_started{};
   Clock::time_point body_active{};
 
+  // Response head: nghttp2 reads its fields from here when it sends the HEADERS frame,
+  // which it does while the stream is open, and so while this object lives.
+  ResponsePlan response_plan;
   // Response body: the piece being sent (a body of known size, or the chunk the body stream
   // gave last, valid until it is asked for the next one).
   std::string fixed_body;
@@ -277,6 +281,9 @@ nghttp2_session* new_server_session(void* user_data) {
   }
   return session;
 }
+
+// Header fields of a response that nghttp2 gets without a heap array.
+constexpr std::size_t usual_response_fields = 24;
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   std::uint64_t value = 0;
@@ -535,13 +542,17 @@ awaitable<void> Http2Session::close_gracefully() {
 }
 
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) noexcept {
+  if (last_found_ != nullptr && last_found_->id == stream_id) return last_found_;
   const auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  if (it == streams_.end()) return nullptr;
+  last_found_ = it->second.get();
+  return last_found_;
 }
 
 void Http2Session::on_begin_request(std::int32_t stream_id) {
-  streams_.emplace(stream_id,
-                   std::make_shared<Stream>(stream_id, transport_->socket().get_executor()));
+  const auto [it, added] = streams_.emplace(
+      stream_id, std::make_shared<Stream>(stream_id, transport_->socket().get_executor()));
+  if (added) last_found_ = it->second.get();
 }
 
 void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
@@ -604,12 +615,8 @@ void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
   ++handlers_running_;
   stream->body_started = Clock::now();
   stream->body_active = stream->body_started;
-  asio::co_spawn(
-      transport_->socket().get_executor(),
-      [](std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> s) -> awaitable<void> {
-        co_await self->serve_stream(std::move(s));
-      }(shared_from_this(), std::move(stream)),
-      [](std::exception_ptr) {});
+  asio::co_spawn(transport_->socket().get_executor(),
+                 serve_stream(shared_from_this(), std::move(stream)), [](std::exception_ptr) {});
 }
 
 void Http2Session::run_waiting_handlers() {
@@ -646,6 +653,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return;
   const std::shared_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
+  if (last_found_ == stream.get()) last_found_ = nullptr;
   stream->closed = true;
   if (!stream->body_ended) stream->body_failed = true;
   if (stream->waiting) {
@@ -754,7 +762,9 @@ void Http2Session::discard_body(Stream& stream) {
   std::string().swap(stream.handed_out);
 }
 
-awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
+awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
+                                           std::shared_ptr<Stream> stream) {
+  Http2Session& session = *self;
   // A stream whose handler ends without an answer (an exception) is reset, not left open.
   struct Done {
     Http2Session& session;
@@ -766,34 +776,44 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Stream> stream) {
       if (!answered) session.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
       session.run_waiting_handlers();
     }
-  } done{*this, *stream};
+  } done{session, *stream};
   // Runs after the nghttp2 call that saw the request has returned.
-  co_await asio::post(transport_->socket().get_executor(), use_awaitable);
+  co_await asio::post(session.transport_->socket().get_executor(), use_awaitable);
 
-  Body body(*this, *stream);
-  http::Response response = co_await handler_.handle(stream->head, body);
+  Body body(session, *stream);
+  http::Response response = co_await session.handler_.handle(stream->head, body);
   done.answered = true;
   // The client is gone or the stream was reset: dropping the response releases its body.
-  if (closed_ || stream->closed || stream->reset) co_return;
-  discard_body(*stream);
-  const BodyKind kind = submit_response(*stream, response);
-  wake_writer();
+  if (session.closed_ || stream->closed || stream->reset) co_return;
+  session.discard_body(*stream);
+  const BodyKind kind = session.submit_response(*stream, response);
+  session.wake_writer();
   if (kind == BodyKind::streamed) {
-    co_await pump_body(*stream, *std::get<http::StreamedBody>(response.body));
+    co_await session.pump_body(*stream, *std::get<http::StreamedBody>(response.body));
   }
 }
 
 BodyKind Http2Session::submit_response(Stream& stream, http::Response& response) {
-  const ResponsePlan plan =
+  stream.response_plan =
       plan_response(response, stream.head.method == "HEAD", http::http_date_now());
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(plan.fields.size());
-  for (const http::HeaderField& field : plan.fields) {
-    // nghttp2 copies names and values; it never writes through these pointers.
-    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
-                      field.name.size(), field.value.size(), NGHTTP2_NV_FLAG_NONE});
+  const ResponsePlan& plan = stream.response_plan;
+  // The fields of a usual response fit on the stack; more go to the heap.
+  std::array<nghttp2_nv, usual_response_fields> fields_on_stack;
+  std::vector<nghttp2_nv> fields_on_heap;
+  std::span<nghttp2_nv> fields(fields_on_stack.data(), plan.fields.size());
+  if (plan.fields.size() > fields_on_stack.size()) {
+    fields_on_heap.resize(plan.fields.size());
+    fields = fields_on_heap;
   }
+  std::transform(plan.fields.begin(), plan.fields.end(), fields.begin(),
+                 [](const PlannedField& field) {
+                   // nghttp2 keeps these pointers, not copies, and never writes through them.
+                   return nghttp2_nv{
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
+                       field.name.size(), field.value.size(),
+                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+                 });
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Callbacks::read_body;

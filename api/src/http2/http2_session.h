@@ -69,7 +69,9 @@ class Http2Session final : public http::ManagedConnection,
   // returns the next time to look again.
   Clock::time_point enforce_deadlines(Clock::time_point now);
   boost::asio::awaitable<void> close_gracefully();
-  boost::asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  // Runs the application for `stream` and sends its answer; the coroutine holds the session.
+  static boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self,
+                                                   std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
 
   // nghttp2 callbacks.
@@ -109,6 +111,9 @@ class Http2Session final : public http::ManagedConnection,
   Clock::time_point started_at_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // The stream find() gave last, if still open: the fields of a request head arrive one
+  // by one for the same stream.
+  Stream* last_found_ = nullptr;
   std::size_t streams_in_process_ = 0;  // running or waiting handlers
   std::size_t handlers_running_ = 0;
   std::deque<std::shared_ptr<Stream>> waiting_streams_;

@@ -1,10 +1,13 @@
 #include "http2/response_plan.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
-#include <string>
 
 #include "common/ascii.h"
+#include "http/header_list.h"
 
 namespace stavora::http2 {
 
@@ -24,6 +27,38 @@ std::optional<std::uint64_t> length_from_body(const http::Response& response, bo
   return fixed ? fixed->size() : 0;
 }
 
+// Room for the decimal digits of the status and of the content-length.
+constexpr std::size_t number_room = std::numeric_limits<unsigned>::digits10 + 1 +
+                                    std::numeric_limits<std::uint64_t>::digits10 + 1;
+
+std::size_t texts_room(const http::HeaderList& headers, std::string_view date) {
+  std::size_t room = number_room + date.size();
+  for (const auto& field : headers) room += field.name.size() + field.value.size();
+  return room;
+}
+
+// Appends `text` to the plan's texts, within the room set aside.
+std::string_view keep(ResponsePlan& plan, std::string_view text) {
+  const std::size_t start = plan.texts.size();
+  plan.texts.insert(plan.texts.end(), text.begin(), text.end());
+  return {plan.texts.data() + start, text.size()};
+}
+
+template <class Number>
+std::string_view keep_number(ResponsePlan& plan, Number value) {
+  char digits[std::numeric_limits<Number>::digits10 + 1];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return keep(plan, {digits, end});
+}
+
+std::string_view keep_lowered(ResponsePlan& plan, std::string_view name) {
+  const std::size_t start = plan.texts.size();
+  plan.texts.resize(start + name.size());
+  char* const lowered = plan.texts.data() + start;
+  std::transform(name.begin(), name.end(), lowered, [](char c) { return common::to_lower(c); });
+  return {lowered, name.size()};
+}
+
 }  // namespace
 
 ResponsePlan plan_response(const http::Response& response, bool head_request,
@@ -32,11 +67,12 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
   plan.fields.reserve(response.headers.size() + 3);
   const bool streamed = std::holds_alternative<http::StreamedBody>(response.body);
   const auto* fixed = std::get_if<std::string>(&response.body);
-  plan.fields.push_back({":status", std::to_string(response.status)});
+  plan.texts.reserve(texts_room(response.headers, date));
+  plan.fields.push_back({":status", keep_number(plan, response.status)});
 
   const bool bodiless = is_bodiless(response.status);
   if (const auto length = length_from_body(response, bodiless)) {
-    plan.fields.push_back({"content-length", std::to_string(*length)});
+    plan.fields.push_back({"content-length", keep_number(plan, *length)});
   }
   bool has_date = false;
   for (const auto& field : response.headers) {
@@ -60,9 +96,9 @@ ResponsePlan plan_response(const http::Response& response, bool head_request,
         if (http::iequals(field.name, "te")) continue;
         break;
     }
-    plan.fields.push_back({common::to_lower(field.name), field.value});
+    plan.fields.push_back({keep_lowered(plan, field.name), keep(plan, field.value)});
   }
-  if (!has_date) plan.fields.push_back({"date", std::string(date)});
+  if (!has_date) plan.fields.push_back({"date", keep(plan, date)});
 
   if (bodiless || head_request) {
     plan.body = BodyKind::none;

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/header_list.h"
 #include "http/response.h"
 
 namespace stavora::http2 {
@@ -16,11 +15,20 @@ enum class BodyKind {
   streamed,  // the body stream, pulled piece by piece
 };
 
+// One header field as it goes out; it points into the plan's texts.
+struct PlannedField {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct ResponsePlan {
   // ":status" first, then the fields in the order written; names in lower case, one field
   // per value.
-  std::vector<http::HeaderField> fields;
+  std::vector<PlannedField> fields;
   BodyKind body = BodyKind::none;
+  // The names and values of the fields, one after another. Its room is set before the
+  // first text goes in, so the fields stay valid, also when the plan moves.
+  std::vector<char> texts;
 };
 
 // The HTTP/2 form of `response`. Connection-scoped fields (connection, keep-alive, upgrade,
