@@ -6,7 +6,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,15 +23,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The request time-out of one send. When its timer fires, whatever the send is waiting for
-// (a slot, a lookup, a connect, a write, the head) is aborted. The timer's handler shares
-// it, since the handler may run after the send has ended.
-struct RequestDeadline {
-  RequestDeadline(const asio::any_io_executor& executor, Clock::time_point when)
-      : timer(executor, when), at(when) {}
-  asio::steady_timer timer;
+// The request time-out of one send. When it passes, whatever the send is waiting for (a
+// slot, a lookup, a connect, a write, the head) is aborted. It leaves its queue when the
+// send ends.
+struct RequestDeadline final : http::DeadlineEntry {
+  void deadline_passed() override { expiry.emit(asio::cancellation_type::terminal); }
   asio::cancellation_signal expiry;
-  Clock::time_point at;
 };
 
 bool is_redirect(unsigned status) {
@@ -92,22 +88,22 @@ void write_request_head(std::string& out, const ClientRequest& request, const Up
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool)
-    : executor_(executor), resolver_pool_(resolver_pool), pool_(executor) {}
+    : executor_(executor),
+      resolver_pool_(resolver_pool),
+      pool_(executor),
+      request_deadlines_(limits::upstream_request_timeout) {}
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
   if (request.failure) co_return std::unexpected(std::move(*request.failure));
   auto url = parse_upstream_url(request.url);
   if (!url) co_return std::unexpected(url.error());
 
-  auto deadline =
-      std::make_shared<RequestDeadline>(executor_, Clock::now() + limits::upstream_request_timeout);
-  deadline->timer.async_wait([deadline](boost::system::error_code ec) {
-    if (!ec) deadline->expiry.emit(asio::cancellation_type::terminal);
-  });
-  auto outcome = co_await follow_redirects(request, std::move(*url), deadline->expiry.slot());
-  deadline->timer.cancel();
+  RequestDeadline deadline;
+  request_deadlines_.arm(deadline, executor_);
+  auto outcome = co_await follow_redirects(request, std::move(*url), deadline.expiry.slot());
+  http::DeadlineQueue::disarm(deadline);
   // The time-out is looked at first: an answer that arrives as it expires is too late.
-  if (Clock::now() >= deadline->at) co_return std::unexpected(failure::Timeout{});
+  if (Clock::now() >= deadline.deadline()) co_return std::unexpected(failure::Timeout{});
   co_return outcome;
 }
 
