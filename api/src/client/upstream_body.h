@@ -83,6 +83,8 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   std::optional<ResponseParser> parser_;
   State state_ = State::reading;
   bool read_pending_ = false;
+  // The room of the next body read: it grows while the upstream keeps pieces full.
+  std::size_t body_read_size_;
   // Body bytes taken out of the connection and not yet handed out.
   std::array<char, head_read_size> held_;
   std::size_t held_size_ = 0;
