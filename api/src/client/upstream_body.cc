@@ -15,8 +15,12 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 
 namespace {
-// Bodies are read in larger pieces than heads.
-constexpr std::size_t read_chunk_size = 64 * 1024;
+// Bodies are read in larger pieces than heads: first this size, which a body of moderate
+// length does not outgrow, ...
+constexpr std::size_t first_body_read_size = 64 * 1024;
+// ... then, once a read has filled its piece (the upstream has more in flight), pieces of
+// this size, which cut the system calls and wake-ups of a long body to a quarter.
+constexpr std::size_t long_body_read_size = 256 * 1024;
 
 std::string_view readable(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -25,7 +29,11 @@ std::string_view readable(const boost::beast::flat_buffer& buffer) {
 
 UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
                            std::unique_ptr<UpstreamConnection> connection, bool bodiless)
-    : pool_(pool), slot_(std::move(slot)), connection_(std::move(connection)), bodiless_(bodiless) {}
+    : pool_(pool),
+      slot_(std::move(slot)),
+      connection_(std::move(connection)),
+      bodiless_(bodiless),
+      body_read_size_(first_body_read_size) {}
 
 asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
                                                      boost::system::error_code& ec,
@@ -180,7 +188,8 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
     }
     boost::system::error_code ec;
     pool_.arm_body_read_deadline(*this);
-    co_await read_some(read_chunk_size, ec);
+    const std::size_t room = body_read_size_;
+    if (co_await read_some(room, ec) == room) body_read_size_ = long_body_read_size;
     http::DeadlineQueue::disarm(*this);
     if (state_ == State::broken) break;  // abandoned, or idle too long
     if (ec == asio::error::eof) {
@@ -215,6 +224,8 @@ void UpstreamBody::finish_cleanly() {
   state_ = State::complete;
   // Bytes after the message were never asked for: such a connection is not reused.
   if (parser_->keep_alive() && connection_->input.size() == 0 && kept_input_.size() == 0) {
+    // An idle connection keeps no long body's read buffer.
+    if (body_read_size_ == long_body_read_size) connection_->input.shrink_to_fit();
     pool_.give_back(std::move(connection_));
   }
   connection_.reset();

@@ -91,6 +91,8 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   bool read_pending_ = false;
   bool answer_begun_ = false;
   bool closed_before_answer_ = false;
+  // The room of the next body read: it grows while the upstream keeps pieces full.
+  std::size_t body_read_size_;
   // Body bytes taken out of the connection and not yet handed out.
   std::array<char, head_read_size> held_;
   std::size_t held_size_ = 0;
