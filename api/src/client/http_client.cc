@@ -137,13 +137,6 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
   }
 }
 
-// One try of an exchange. `unanswered`: it failed on a closed connection before any byte of
-// an answer arrived, so the upstream cannot have acted on the request.
-struct HttpClient::Attempt {
-  std::expected<UpstreamResponse, SendFailure> outcome;
-  bool unanswered = false;
-};
-
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const ClientRequest& request, const UpstreamUrl& url, asio::cancellation_slot cancel) {
   std::optional<Slot> slot = co_await pool_.acquire_slot(cancel);
@@ -152,45 +145,45 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   // A pooled connection the upstream closed a moment ago fails before any answer; a request
   // that may be repeated then goes once more, on a fresh connection.
   const bool may_repeat = is_idempotent(request.method);
-  if (auto idle = pool_.take_idle(url.authority, may_repeat)) {
-    Attempt attempt = co_await exchange_on(std::move(idle), slot, request, url, cancel);
-    if (!attempt.unanswered || !may_repeat || !slot) co_return std::move(attempt.outcome);
-  }
-  auto opened = co_await connect(url, cancel);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return (co_await exchange_on(std::move(*opened), slot, request, url, cancel)).outcome;
-}
+  auto connection = pool_.take_idle(url.authority, may_repeat);
+  bool repeat_if_closed = connection && may_repeat;
+  for (;;) {
+    if (!connection) {
+      auto opened = co_await connect(url, cancel);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      connection = std::move(*opened);
+    }
+    // The head is written from the connection's own buffer, which outlives the write.
+    write_request_head(connection->output, request, url, http::http_date_now());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
+                                                    asio::buffer(request.body)};
+    auto [write_error, written] = co_await asio::async_write(
+        connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
+    if (write_error) {
+      if (std::exchange(repeat_if_closed, false) && is_closed_connection(write_error)) {
+        connection.reset();
+        continue;
+      }
+      co_return std::unexpected(failure::Send{os_error_text(write_error.value())});
+    }
 
-awaitable<HttpClient::Attempt> HttpClient::exchange_on(std::unique_ptr<UpstreamConnection> connection,
-                                                       std::optional<Slot>& slot,
-                                                       const ClientRequest& request,
-                                                       const UpstreamUrl& url,
-                                                       asio::cancellation_slot cancel) {
-  // The head is written from the connection's own buffer, which outlives the write.
-  write_request_head(connection->output, request, url, http::http_date_now());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
-                                                  asio::buffer(request.body)};
-  auto [write_error, written] = co_await asio::async_write(
-      connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
-  if (write_error) {
-    co_return Attempt{std::unexpected(failure::Send{os_error_text(write_error.value())}),
-                      is_closed_connection(write_error)};
+    auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
+                                               request.method == "HEAD");
+    slot.reset();
+    auto head = co_await body->read_head(cancel);
+    if (!head) {
+      if (std::exchange(repeat_if_closed, false) && body->closed_before_answer()) {
+        body->pass_slot_to(slot);
+        if (slot) continue;
+      }
+      co_return std::unexpected(failure::Parse{std::move(head.error())});
+    }
+    UpstreamResponse response;
+    response.status = body->status();
+    response.headers = body->take_headers();
+    response.body = std::move(body);
+    co_return response;
   }
-
-  auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
-                                             request.method == "HEAD");
-  slot.reset();
-  auto head = co_await body->read_head(cancel);
-  if (!head) {
-    const bool unanswered = body->closed_before_answer();
-    if (unanswered) body->pass_slot_to(slot);
-    co_return Attempt{std::unexpected(failure::Parse{std::move(head.error())}), unanswered};
-  }
-  UpstreamResponse response;
-  response.status = body->status();
-  response.headers = body->take_headers();
-  response.body = std::move(body);
-  co_return Attempt{std::move(response)};
 }
 
 awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(

@@ -48,12 +48,6 @@ class HttpClient {
       ClientRequest& request, UpstreamUrl url, boost::asio::cancellation_slot cancel);
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
       const ClientRequest& request, const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
-  struct Attempt;
-  // Sends the request on `connection` under `slot` and reads the answer's head.
-  boost::asio::awaitable<Attempt> exchange_on(std::unique_ptr<UpstreamConnection> connection,
-                                              std::optional<Slot>& slot, const ClientRequest& request,
-                                              const UpstreamUrl& url,
-                                              boost::asio::cancellation_slot cancel);
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
       const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
 
