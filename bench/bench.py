@@ -49,8 +49,8 @@ def raise_descriptor_limit():
 
 def tool_versions():
     versions = []
-    for argv in (["nginx", "-v"], ["haproxy", "-v"], ["wrk", "-v"], ["h2load", "--version"],
-                 ["curl", "--version"]):
+    for argv in (["nginx", "-v"], ["haproxy", "-v"], ["h2o", "--version"], ["wrk", "-v"],
+                 ["h2load", "--version"], ["curl", "--version"]):
         done = subprocess.run(argv, capture_output=True, text=True)
         lines = (done.stdout + done.stderr).strip().splitlines()
         versions.append(" ".join(lines[0].split()[:3]) if lines else argv[0])
@@ -77,7 +77,7 @@ def run(args, processes):
     if limit < 10_500 and not args.quick:
         connection_counts = [1000]
         progress(f"open-file limit {limit}: memory measured at 1,000 connections only")
-    progress(f"starting the upstream and 3 proxies ({workers} workers each)")
+    progress(f"starting the upstream and 4 proxies ({workers} workers each)")
     peers = Peers(args.work, args.binary, processes, workers)
     loads = make_loads(args.quick, args.work, connection_counts, peers)
     failures = peers.check()
