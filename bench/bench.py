@@ -12,8 +12,9 @@ import subprocess
 import sys
 import time
 
-from loads import H2Load, MemoryLoad, Metric, Outcome, StreamLoad, WrkLoad
-from peers import Peers
+from loads import (HIGHER, LOWER, H2Load, MemoryLoad, Metric, Outcome, StreamLoad, WrkLoad,
+                   cpu_metric)
+from peers import PEERS, PROXY, Peers
 from processes import Processes
 from report import Results
 
@@ -28,10 +29,12 @@ def make_loads(quick, work, connection_counts, peers):
     duration = 3 if quick else 10
     return [
         WrkLoad("c64", "HTTP/1.1, 64 connections (wrk)", 64, duration,
-                [Metric("rps", "req/s", 0, main=True), Metric("p50", "p50 latency, ms", 2),
-                 Metric("p99", "p99 latency, ms", 2)]),
+                [Metric("rps", "req/s", 0, main=True, better=HIGHER), cpu_metric(),
+                 Metric("p50", "p50 latency, ms", 2, better=LOWER),
+                 Metric("p99", "p99 latency, ms", 2, better=LOWER)]),
         WrkLoad("c1000", "HTTP/1.1, 1,000 connections (wrk)", 1000, duration,
-                [Metric("rps", "req/s", 0, main=True), Metric("p99", "p99 latency, ms", 2),
+                [Metric("rps", "req/s", 0, main=True, better=HIGHER), cpu_metric(),
+                 Metric("p99", "p99 latency, ms", 2, better=LOWER),
                  Metric("errors", "errors (socket + non-2xx)")]),
         H2Load(duration),
         StreamLoad("fast", "256 MiB body, fast reader (curl)", None, 60, work),
@@ -49,8 +52,8 @@ def raise_descriptor_limit():
 
 def tool_versions():
     versions = []
-    for argv in (["nginx", "-v"], ["haproxy", "-v"], ["wrk", "-v"], ["h2load", "--version"],
-                 ["curl", "--version"]):
+    for argv in (["nginx", "-v"], ["haproxy", "-v"], ["h2o", "--version"], ["wrk", "-v"],
+                 ["h2load", "--version"], ["curl", "--version"]):
         done = subprocess.run(argv, capture_output=True, text=True)
         lines = (done.stdout + done.stderr).strip().splitlines()
         versions.append(" ".join(lines[0].split()[:3]) if lines else argv[0])
@@ -77,7 +80,7 @@ def run(args, processes):
     if limit < 10_500 and not args.quick:
         connection_counts = [1000]
         progress(f"open-file limit {limit}: memory measured at 1,000 connections only")
-    progress(f"starting the upstream and 3 proxies ({workers} workers each)")
+    progress(f"starting the upstream and 4 proxies ({workers} workers each)")
     peers = Peers(args.work, args.binary, processes, workers)
     loads = make_loads(args.quick, args.work, connection_counts, peers)
     failures = peers.check()
@@ -110,9 +113,13 @@ def run(args, processes):
     print(f"## Benchmark result ({mode})\n")
     print(f"{time.strftime('%Y-%m-%d %H:%M %Z')}; {workers} CPUs ({cpu_model()}), "
           f"{platform.system()} {platform.release()}, load average {load_average:.2f} at "
-          f"the start; client, targets and upstream share the CPUs. Cells: median (min–max) over the repetitions; ratios are taken per "
-          f"repetition, then summarised the same way. Lower is better for latency, errors "
-          f"and memory.\n")
+          f"the start; client, targets and upstream share the CPUs. Cells: median "
+          f"(min–max) over the repetitions; ratios are taken per repetition, then "
+          f"summarised the same way. CPU µs per request: user plus system time of the "
+          f"target's processes over the load, divided by the requests completed. \"vs best "
+          f"peer\": {PROXY}'s figure divided by that of the best of {', '.join(PEERS)} (by "
+          f"median; highest req/s and MB/s, lowest CPU, latency and memory). Lower is "
+          f"better for CPU, latency, errors and memory.\n")
     print(results.table())
     notes = results.notes()
     if notes:

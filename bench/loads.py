@@ -7,11 +7,13 @@ import shlex
 import time
 from dataclasses import dataclass, field
 
+from cpu import CpuUse
 from keepalive import IN_FLIGHT, KeepAliveConnections
 from peers import BIG_SIZE, HELLO_BODY, get_plain
 from rss import process_tree, rss_bytes
 
 MIB = 1024 * 1024
+HIGHER, LOWER = "higher", "lower"  # which figures are better
 
 
 @dataclass
@@ -20,6 +22,11 @@ class Metric:
     label: str
     digits: int = 0       # decimals shown
     main: bool = False    # gets ratio rows (to nginx, to the upstream alone)
+    better: str = None    # HIGHER or LOWER: the proxy is compared with the best peer
+
+
+def cpu_metric():
+    return Metric("cpu", "CPU µs per request", 1, main=True, better=LOWER)
 
 
 @dataclass
@@ -34,9 +41,11 @@ def to_ms(text):
 
 
 def parse_wrk(out):
-    """Requests per second, latency percentiles in ms and the error count from
-    `wrk --latency` output; KeyError or AttributeError when the output lacks them."""
-    figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+    """Requests per second, completed requests, latency percentiles in ms and the error
+    count from `wrk --latency` output; KeyError or AttributeError when the output lacks
+    them."""
+    figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+               "requests": int(re.search(r"(\d+) requests in ", out).group(1))}
     for pct in ("50", "99"):
         figures["p" + pct] = to_ms(re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M).group(1))
     errors = 0
@@ -56,7 +65,12 @@ def parse_h2load(out):
     counts = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
                        r"(\d+) failed, (\d+) errored, (\d+) timeout", out)
     failed = int(counts.group(5)) + int(counts.group(6)) + int(counts.group(7))
-    return {"rps": rps, "failed": failed}
+    return {"rps": rps, "requests": int(counts.group(3)), "failed": failed}
+
+
+def cpu_per_request(cpu, requests):
+    """Microseconds of the target's CPU time per completed request; None without any."""
+    return cpu.seconds() * 1e6 / requests if requests else None
 
 
 class WrkLoad:
@@ -76,6 +90,7 @@ class WrkLoad:
 
     def run(self, target, processes):
         outcome = Outcome()
+        cpu = CpuUse(target.proc.pid)
         status, out, err = processes.run(self.command(target), timeout=self.duration_ + 30)
         if status != 0:
             outcome.notes.append(f"wrk ended with status {status}: {err.strip()[:200]}")
@@ -85,6 +100,7 @@ class WrkLoad:
         except (AttributeError, KeyError):
             outcome.notes.append(f"unreadable wrk output: {out.strip()[:300]}")
             return outcome
+        figures["cpu"] = cpu_per_request(cpu, figures["requests"])
         outcome.values = {m.key: figures[m.key] for m in self.metrics}
         return outcome
 
@@ -94,7 +110,7 @@ class H2Load:
         self.key = "h2"
         self.title = "HTTP/2 over TLS, 16 connections x 16 streams (h2load)"
         self.duration_ = duration
-        self.metrics = [Metric("rps", "req/s", 0, main=True),
+        self.metrics = [Metric("rps", "req/s", 0, main=True, better=HIGHER), cpu_metric(),
                         Metric("failed", "failed requests")]
 
     def command(self, target):
@@ -105,6 +121,7 @@ class H2Load:
 
     def run(self, target, processes):
         outcome = Outcome()
+        cpu = CpuUse(target.proc.pid)
         status, out, err = processes.run(self.command(target), timeout=self.duration_ + 30)
         try:
             figures = parse_h2load(out)
@@ -116,6 +133,7 @@ class H2Load:
             outcome.notes.append("h2load did not negotiate h2")
         if figures["failed"]:
             outcome.notes.append(f"{figures['failed']} requests failed, errored or timed out")
+        figures["cpu"] = cpu_per_request(cpu, figures["requests"])
         outcome.values = figures
         return outcome
 
@@ -129,8 +147,8 @@ class StreamLoad:
         self.limit_rate_ = limit_rate
         self.max_time_ = max_time
         self.work_ = work
-        self.metrics = [Metric("mbps", "MB/s", 0, main=limit_rate is None),
-                        Metric("growth", "peak RSS growth, KiB")]
+        self.metrics = [Metric("mbps", "MB/s", 0, main=limit_rate is None, better=HIGHER),
+                        Metric("growth", "peak RSS growth, KiB", better=LOWER)]
 
     def command(self, target):
         limit = ["--limit-rate", self.limit_rate_] if self.limit_rate_ else []
@@ -175,10 +193,12 @@ class MemoryLoad:
         self.title = "Memory, keep-alive connections each after one GET /v1/hello"
         self.counts_ = counts
         self.peers_ = peers
-        self.metrics = [Metric("idle", "idle RSS, MiB", 1, main=True)]
+        self.metrics = [Metric("idle", "idle RSS, MiB", 1, main=True, better=LOWER)]
         for n in counts:
-            self.metrics += [Metric(f"rss{n}", f"RSS with {n:,} connections, MiB", 1),
-                             Metric(f"per{n}", f"KiB per connection ({n:,})", 1, main=True)]
+            self.metrics += [Metric(f"rss{n}", f"RSS with {n:,} connections, MiB", 1,
+                                    better=LOWER),
+                             Metric(f"per{n}", f"KiB per connection ({n:,})", 1, main=True,
+                                    better=LOWER)]
 
     def shown_command(self, target):
         return (f"# bench/keepalive.py: {', '.join(f'{n:,}' for n in self.counts_)} "

@@ -1,4 +1,4 @@
-"""The upstream and the four targets: certificate, configuration files, start-up, the
+"""The upstream and the five targets: certificate, configuration files, start-up, the
 readiness wait and the check that each target relays the upstream's answer."""
 
 import grp
@@ -23,6 +23,8 @@ UPSTREAM = "upstream alone"
 PROXY = "stavora-api-new"
 NGINX = "nginx"
 HAPROXY = "haproxy"
+H2O = "h2o"
+PEERS = (NGINX, HAPROXY, H2O)  # the proxies this one is measured against
 
 
 @dataclass
@@ -96,6 +98,20 @@ def nginx_user_line():
             f"{grp.getgrgid(os.getegid()).gr_name};")
 
 
+def h2o_user_line():
+    # h2o, too, switches to "nobody" when started as root, and writes into the private
+    # temporary directory.
+    if os.geteuid() != 0:
+        return ""
+    return f"user: {pwd.getpwuid(os.geteuid()).pw_name}"
+
+
+def peer_maxconn():
+    """Room for the 10,000 connections of the memory load, like nginx's worker_connections,
+    within the inherited descriptor limit."""
+    return min(12000, max(1000, descriptor_limit() - 512))
+
+
 class Peers:
     """The upstream and the targets. The memory load measures fresh copies of a target
     (same configuration, new ports), so that buffers kept from earlier loads neither hide
@@ -127,7 +143,8 @@ class Peers:
         self.upstream = None
         self.upstream = self.make_(UPSTREAM, "upstream-nginx")
         self.targets = [self.upstream, self.make_(PROXY, "stavora-api-new"),
-                        self.make_(NGINX, "proxy-nginx"), self.make_(HAPROXY, "haproxy")]
+                        self.make_(NGINX, "proxy-nginx"), self.make_(HAPROXY, "haproxy"),
+                        self.make_(H2O, "proxy-h2o")]
         for target in self.targets:
             self.start(target)
 
@@ -151,13 +168,19 @@ class Peers:
             # SIGINT stops the proxy at once; SIGTERM would wait for open connections.
             return Target(kind, file_name, port, tls_port, [self.binary_], env, signal.SIGINT)
         if kind == HAPROXY:
-            # Room for the 10,000 connections of the memory load, like nginx's
-            # worker_connections; see the haproxy template for the descriptor limit.
-            maxconn = min(12000, max(1000, descriptor_limit() - 512))
+            # See the haproxy template for the descriptor limit.
             cfg = render("haproxy.cfg", path + ".cfg", name=file_name, port=port,
                          tls_port=tls_port, upstream_port=upstream_port, workers=self.workers_,
-                         maxconn=maxconn, pem=self.pem_, dir=self.work_)
+                         maxconn=peer_maxconn(), pem=self.pem_, dir=self.work_)
             return Target(kind, file_name, port, tls_port, ["haproxy", "-f", cfg])
+        if kind == H2O:
+            os.makedirs(path + ".temp")
+            conf = render("proxy-h2o.conf", path + ".conf", user_line=h2o_user_line(),
+                          name=file_name, port=port, tls_port=tls_port,
+                          upstream_port=upstream_port, workers=self.workers_,
+                          maxconn=peer_maxconn(), cert=self.cert_, key=self.key_,
+                          dir=self.work_)
+            return Target(kind, file_name, port, tls_port, ["h2o", "-c", conf])
         template = "upstream-nginx.conf" if kind == UPSTREAM else "proxy-nginx.conf"
         os.makedirs(path + ".temp")
         conf = render(template, path + ".conf", name=file_name, port=port, tls_port=tls_port,

@@ -1,10 +1,12 @@
 """Collects the figures of every repetition and prints them as one markdown table: a
-row per (load, metric), a column per target, "median (min–max)" in each cell, and for the
-main figure of each load the ratios to nginx and to the upstream alone."""
+row per (load, metric), a column per target, "median (min–max)" in each cell, for the
+main figures of each load the ratios to nginx and to the upstream alone, and a last column
+with the proxy's ratio to the best peer."""
 
 import statistics
 
-from peers import NGINX, UPSTREAM
+from loads import HIGHER
+from peers import NGINX, PEERS, PROXY, UPSTREAM
 
 
 def fmt(value, digits):
@@ -47,14 +49,41 @@ class Results:
         theirs = self.figures_.get((load.key, metric.key, reference), [])
         return [a / b if a is not None and b else None for a, b in zip(mine, theirs)]
 
+    def best_peer_(self, load, metric):
+        """The peer with the best median figure, or None when no peer has one."""
+        medians = {}
+        for peer in PEERS:
+            values = [v for v in self.figures_.get((load.key, metric.key, peer), [])
+                      if v is not None]
+            if values:
+                medians[peer] = statistics.median(values)
+        if not medians:
+            return None
+        pick = max if metric.better == HIGHER else min
+        return pick(medians, key=medians.get)
+
+    def versus_best_peer_(self, load, metric):
+        """"1.08x (nginx)": the median over the repetitions of the proxy's figure divided
+        by the best peer's; empty for figures without a better direction."""
+        if metric.better is None:
+            return ""
+        best = self.best_peer_(load, metric)
+        if best is None:
+            return "–"
+        ratios = [r for r in self.ratios_(load, metric, PROXY, best) if r is not None]
+        if not ratios:
+            return "–"
+        return f"{statistics.median(ratios):.2f}x ({best})"
+
     def table(self):
-        lines = ["| Load | Metric | " + " | ".join(self.targets_) + " |",
-                 "|---|---|" + "---:|" * len(self.targets_)]
+        lines = ["| Load | Metric | " + " | ".join(self.targets_) + " | vs best peer |",
+                 "|---|---|" + "---:|" * len(self.targets_) + "---|"]
         for load in self.loads_:
             title = load.title
             for metric in load.metrics:
                 cells = [spread(self.figures_.get((load.key, metric.key, t), []), metric.digits)
                          for t in self.targets_]
+                cells.append(self.versus_best_peer_(load, metric))
                 lines.append(f"| {title} | {metric.label} | " + " | ".join(cells) + " |")
                 title = ""
                 if not metric.main:
@@ -62,7 +91,8 @@ class Results:
                 for reference in (NGINX, UPSTREAM):
                     cells = [spread(self.ratios_(load, metric, t, reference), 2, "–")
                              for t in self.targets_]
-                    lines.append(f"| | {metric.label} ÷ {reference} | " + " | ".join(cells) + " |")
+                    lines.append(f"| | {metric.label} ÷ {reference} | " + " | ".join(cells)
+                                 + " | |")
         return "\n".join(lines)
 
     def notes(self):

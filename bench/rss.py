@@ -6,14 +6,21 @@ import os
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def parent_of(pid):
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (the first is the state, field
+    3); None when the process has ended."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
     except OSError:
         return None
     # The command name may hold spaces and parentheses; the fields after it do not.
-    return int(stat[stat.rindex(b")") + 2:].split()[1])
+    return stat[stat.rindex(b")") + 2:].split()
+
+
+def parent_of(pid):
+    fields = stat_fields(pid)
+    return int(fields[1]) if fields is not None else None
 
 
 def process_tree(root):
