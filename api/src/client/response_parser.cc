@@ -506,9 +506,21 @@ void ResponseParser::parse_fields(const char*& in, const char* last, error_code&
 }
 
 void ResponseParser::take_field(std::string_view name, std::string_view value, error_code& ec) {
+  // Only names of these lengths can frame the message or name connection options.
+  const std::size_t size = name.size();
+  if (size != 10 && size != 14 && size != 16 && size != 17) return;
   switch (http::known_field(name)) {
     case http::KnownField::connection:
     case http::KnownField::proxy_connection: {
+      // A lone option, the usual value, is a well-formed list of itself.
+      if (http::iequals(value, "keep-alive")) {
+        connection_keep_alive_ = true;
+        return;
+      }
+      if (http::iequals(value, "close")) {
+        connection_close_ = true;
+        return;
+      }
       if (!is_well_formed_list(value)) {
         ec = error::bad_value;
         return;
@@ -540,6 +552,18 @@ void ResponseParser::take_content_length(std::string_view value, error_code& ec)
   // framing, is refused.
   if (chunked_) {
     ec = error::bad_content_length;
+    return;
+  }
+  // The usual value, digits alone, is a list of one length.
+  std::uint64_t single = 0;
+  if (std::all_of(value.begin(), value.end(), common::is_digit) && parse_decimal(value, single)) {
+    if (has_content_length_ && single != content_length_) {
+      ec = error::multiple_content_length;
+      return;
+    }
+    remaining_ = single;
+    content_length_ = single;
+    has_content_length_ = true;
     return;
   }
   std::size_t unparsed =
