@@ -88,7 +88,9 @@ ParserRun run_parser(std::string_view input, bool bodiless, std::span<const std:
     }
     if (!response.error && parser->is_header_done()) {
       response.status = parser->status();
-      for (const auto& field : parser->headers()) response.headers.emplace_back(field.name, field.value);
+      for (const auto& field : parser->headers()) {
+        response.headers.emplace_back(field.name, field.value);
+      }
       response.content_length =
           parser->content_length() ? std::optional(*parser->content_length()) : std::nullopt;
       while (!parser->is_done() && !response.error) {
