@@ -157,6 +157,15 @@ std::string debug_text(const SendFailure& f) {
   return std::visit([](const auto& kind) { return concat(kind_row(kind).row.debug_name, carried_debug(kind)); }, f);
 }
 
+std::string_view kind_name(const SendFailure& f) noexcept {
+  // In the order of the kinds in SendFailure.
+  static constexpr std::string_view names[] = {
+      "invalid_url", "connect", "send", "parse", "http", "http2", "timeout",
+      "tunnel_not_supported", "body", "custom"};
+  static_assert(std::size(names) == std::variant_size_v<SendFailure>);
+  return names[f.index()];
+}
+
 unsigned status_code(const SendFailure& f) noexcept {
   return std::visit([](const auto& kind) { return kind_row(kind).status; }, f);
 }

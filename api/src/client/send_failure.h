@@ -73,6 +73,9 @@ std::string display_text(const SendFailure& f);
 // The failure's kinds and texts as a diagnostic shows them: "Connect(Io(\"...\"))".
 std::string debug_text(const SendFailure& f);
 
+// The failure's kind as one word ("connect", "timeout", ...), for counters and logs.
+std::string_view kind_name(const SendFailure& f) noexcept;
+
 // The status of the answer to the client: 504 for a connect time-out, 400 for any other
 // connect failure, 500 for everything else.
 unsigned status_code(const SendFailure& f) noexcept;

@@ -19,6 +19,7 @@
 
 #include "http/deadline_queue.h"
 #include "http/limits.h"
+#include "http/request_observer.h"
 
 namespace stavora::http {
 
@@ -75,6 +76,10 @@ class ConnectionRegistry {
   std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
   bool empty() const noexcept { return open_.empty(); }
+  // Who watches this worker's requests and connections; null when nobody does. Set before
+  // the first connection arrives.
+  RequestObserver* observer() const noexcept { return observer_; }
+  void set_observer(RequestObserver* observer) noexcept { observer_ = observer; }
   void close_all();
   // The connections' time-outs: the request and keep-alive time-outs (of equal length),
   // and the disconnect time-out.
@@ -92,6 +97,7 @@ class ConnectionRegistry {
   using List = boost::intrusive::list<ManagedConnection, boost::intrusive::constant_time_size<false>>;
   List open_;
   std::atomic<std::size_t> count_{0};
+  RequestObserver* observer_ = nullptr;
   DeadlineQueue request_deadlines_{limits::client_request_timeout};
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
   DeadlineQueue write_deadlines_{limits::client_write_stall_timeout};

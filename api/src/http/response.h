@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "http/body_stream.h"
@@ -13,12 +14,22 @@ namespace stavora::http {
 
 using StreamedBody = std::unique_ptr<BodyStream>;
 
+// Where a response came from, for the counters and the access log: the route group that
+// took the request (empty when none did), the upstream URL it was sent to (empty when it was
+// not sent), and the kind of failure when the answer reports one. Never written to the wire.
+struct Provenance {
+  std::string_view route_group;
+  std::string upstream_url;
+  std::string_view failure;
+};
+
 struct Response {
   unsigned status = 200;
   HeaderList headers;
   // monostate: no body at all (written with content-length: 0);
   // std::string: a body of known size; StreamedBody: a stream that may announce its length.
   std::variant<std::monostate, std::string, StreamedBody> body;
+  Provenance provenance;
 
   static Response empty(unsigned status) {
     Response r;

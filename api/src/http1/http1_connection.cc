@@ -93,7 +93,10 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
         if (malformed) co_return fail();
         // The piece stays readable until the next read into the buffer.
         input.consume(used);
-        if (!piece.empty()) co_return http::BodyChunk::data({piece.data(), piece.size()});
+        if (!piece.empty()) {
+          if (connection_.observed_) connection_.observed_->tally.body_bytes_received += piece.size();
+          co_return http::BodyChunk::data({piece.data(), piece.size()});
+        }
         if (used > 0) continue;
       }
       // The overall deadline counts from the first wait for the client: a body that came
@@ -154,11 +157,46 @@ Http1Connection<Stream>::Http1Connection(http::ConnectionTicket ticket,
       handler_(handler),
       scratch_pool_(scratch_pool),
       stream_(std::move(stream)),
-      accepted_at_(accepted_at) {}
+      accepted_at_(accepted_at) {
+  if (http::RequestObserver* observer = registry().observer()) {
+    observed_.reset(new Observed{*observer, std::nullopt, {}});
+    observer->connection_opened(protocol);
+  }
+}
 
 template <class Stream>
 Http1Connection<Stream>::~Http1Connection() {
   scratch_pool_.give_back(std::move(scratch_));
+  if (observed_) observed_->observer.connection_closed(protocol);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::begin_observed_request(bool has_head) {
+  if (!observed_) return;
+  observed_->tally.start();
+  observed_->request_begun = true;
+  observed_->has_head = has_head;
+}
+
+template <class Stream>
+void Http1Connection<Stream>::report_request(unsigned status, const http::Provenance* provenance,
+                                             bool complete) {
+  if (!observed_) return;
+  Observed& observed = *observed_;
+  if (!observed.peer) {
+    boost::system::error_code ec;
+    observed.peer = socket().remote_endpoint(ec);
+    if (ec) observed.peer = tcp::endpoint{};
+  }
+  http::RequestRecord record = observed.tally.record(
+      protocol, observed.peer->port() != 0 ? &*observed.peer : nullptr, status, provenance,
+      complete);
+  if (observed.has_head) {
+    record.method = head().method;
+    record.target = head().target;
+  }
+  observed.request_begun = false;
+  observed.observer.request_finished(record);
 }
 
 template <class Stream>
@@ -322,6 +360,7 @@ template <class Buffers>
 awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
   if (closed_) co_return false;
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(use_awaitable));
+  count_sent(n);
   co_return !ec;
 }
 
@@ -333,11 +372,15 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     if (start == HeadStart::idle && parks_now()) co_return ServeOutcome::idle;
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
+    begin_observed_request(true);
 
     BodyReader body(*this, parser, parser.has_body() && expects_continue(head()),
                     limits::client_body_timeout);
     http::Response response = co_await handler_.handle(head(), body);
-    if (closed_) co_return ServeOutcome::closed;
+    if (closed_) {
+      report_request(response.status, &response.provenance, false);
+      co_return ServeOutcome::closed;
+    }
     clear_deadline();  // the handler may have left the body part-read
     // A body the client did not send in time gets the time-out answer, whatever the
     // application made of the body's failure.
@@ -356,11 +399,16 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
         keep_alive = false;
       }
     }
+    const unsigned status = response.status;
+    const http::Provenance provenance = std::move(response.provenance);
     if (!co_await write_response(std::move(response), keep_alive)) {
+      report_request(status, &provenance, false);
       co_await close_gracefully();
       co_return ServeOutcome::closed;
     }
-    if (parser.has_body() && !co_await finish_request_body(parser)) {
+    const bool body_finished = !parser.has_body() || co_await finish_request_body(parser);
+    report_request(status, &provenance, true);
+    if (!body_finished) {
       co_await close_gracefully();
       co_return ServeOutcome::closed;
     }
@@ -506,6 +554,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
     arm_write_deadline();
     auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
     written = !ec;
+    count_sent(n);
     rest.consume(n);
   }
   clear_deadline();
@@ -533,10 +582,12 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 template <class Stream>
 awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
   arm_disconnect_deadline();
+  if (observed_ && !observed_->request_begun) begin_observed_request(false);
   output().clear();
   const http::Response response = http::Response::empty(status);
   write_response_head(output(), response, 11, false, http::http_date_now());
-  co_await write_all(buffer_of(output()));
+  const bool written = co_await write_all(buffer_of(output()));
+  report_request(status, nullptr, written);
   co_await close_gracefully(true);
 }
 

@@ -23,6 +23,7 @@
 #include "http/request_body.h"
 #include "http/request_handler.h"
 #include "http/request_head.h"
+#include "http/request_observer.h"
 #include "http/response.h"
 #include "http1/request_parser.h"
 #include "http1/request_scratch.h"
@@ -104,8 +105,29 @@ class Http1Connection final : public http::ManagedConnection,
   void client_readable(std::uint32_t watch, boost::system::error_code ec);
   void stop_watching_client();
 
+  // The requests of a watched connection: the client's address (asked once) and the
+  // request in progress. Held only when the worker has an observer.
+  struct Observed {
+    http::RequestObserver& observer;
+    std::optional<boost::asio::ip::tcp::endpoint> peer;
+    http::RequestTally tally;
+    bool request_begun = false;  // a request is being served and not yet reported
+    bool has_head = false;       // ... and its head is complete
+  };
+  static constexpr http::Protocol protocol =
+      http::is_plain_stream<Stream> ? http::Protocol::http1 : http::Protocol::http1_tls;
+  // A request is being served from here: one with a complete head, or bytes that never
+  // made one (answered with an error).
+  void begin_observed_request(bool has_head);
+  // Reports the request in progress (or bytes that never made one) to the observer.
+  void report_request(unsigned status, const http::Provenance* provenance, bool complete);
+  void count_sent(std::size_t bytes) noexcept {
+    if (observed_) observed_->tally.bytes_sent += bytes;
+  }
+
   http::RequestHandler& handler_;
   ScratchPool& scratch_pool_;
+  std::unique_ptr<Observed> observed_;
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;

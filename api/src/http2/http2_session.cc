@@ -71,6 +71,13 @@ struct Http2Session::Stream {
   // The response body being pulled, to be abandoned when the stream or connection ends.
   http::BodyStream* pumping = nullptr;
 
+  // For the observer, when there is one: the request's times and bytes, and the answer.
+  http::RequestTally tally;
+  unsigned status = 0;
+  http::Provenance provenance;
+  bool answered = false;  // a response was made; the observer hears of the stream at its end
+  bool response_sent = false;  // the response's last frame has gone out
+
   bool waiting = false;  // in the queue for a handler turn
   bool reset = false;    // this server has reset the stream
   bool closed = false;   // nghttp2 has closed the stream
@@ -210,6 +217,7 @@ struct Callbacks {
       const std::size_t n = std::min(length, left);
       std::memcpy(buffer, stream.piece.data() + stream.piece_offset, n);
       stream.piece_offset += n;
+      stream.tally.bytes_sent += n;
       if (stream.piece_offset == stream.piece.size()) {
         if (stream.response_ended) {
           *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -298,6 +306,7 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
                            std::unique_ptr<Transport> transport, Clock::time_point started_at)
     : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
+      observer_(registry().observer()),
       transport_(std::move(transport)),
       started_at_(started_at),
       session_(new_server_session(this)),
@@ -305,10 +314,32 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
       read_wake_(transport_->socket().get_executor()),
       time_wake_(transport_->socket().get_executor()),
       close_wake_(transport_->socket().get_executor()),
-      close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {}
+      close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {
+  if (observer_ != nullptr) observer_->connection_opened(http::Protocol::http2);
+}
 
 Http2Session::~Http2Session() {
+  // Streams still open when the connection ends are told of here; nghttp2 closes them
+  // without a word.
+  for (auto& [id, stream] : streams_) report_stream(*stream);
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (observer_ != nullptr) observer_->connection_closed(http::Protocol::http2);
+}
+
+void Http2Session::report_stream(Stream& stream) {
+  if (observer_ == nullptr || !stream.answered) return;
+  stream.answered = false;
+  if (!peer_) {
+    boost::system::error_code ec;
+    peer_ = transport_->socket().remote_endpoint(ec);
+    if (ec) peer_ = asio::ip::tcp::endpoint{};
+  }
+  http::RequestRecord record =
+      stream.tally.record(http::Protocol::http2, peer_->port() != 0 ? &*peer_ : nullptr,
+                          stream.status, &stream.provenance, stream.response_sent);
+  record.method = stream.head.method;
+  record.target = stream.head.target;
+  observer_->request_finished(record);
 }
 
 void Http2Session::start(std::shared_ptr<Http2Session> session) {
@@ -583,6 +614,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   const std::shared_ptr<Stream> shared = it->second;
   Stream& stream = *shared;
   stream.head.version = 20;
+  if (observer_ != nullptr) stream.tally.start();
   if (end_stream) {
     stream.body_ended = true;
     if (!stream.content_length) stream.content_length = 0;
@@ -590,6 +622,8 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   if (stream.head_too_large) {
     discard_body(stream);
     http::Response too_large = http::Response::empty(431);
+    stream.status = too_large.status;
+    stream.answered = true;
     submit_response(stream, too_large);
     return;
   }
@@ -637,6 +671,7 @@ void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   }
   stream->incoming.append(data);
   stream->unconsumed += data.size();
+  stream->tally.body_bytes_received += data.size();
   stream->body_active = Clock::now();
   stream->wake.notify();
 }
@@ -656,6 +691,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   if (last_found_ == stream.get()) last_found_ = nullptr;
   stream->closed = true;
   if (!stream->body_ended) stream->body_failed = true;
+  report_stream(*stream);
   if (stream->waiting) {
     // Its handler never ran: it no longer waits for a turn.
     stream->waiting = false;
@@ -676,7 +712,9 @@ void Http2Session::on_response_sent(std::int32_t stream_id) {
   // The response is complete while the client is still sending: the stream is ended, so
   // that a client cannot keep finished streams open without limit.
   Stream* stream = find(stream_id);
-  if (stream != nullptr && !stream->body_ended) reset_stream(*stream, NGHTTP2_NO_ERROR);
+  if (stream == nullptr) return;
+  stream->response_sent = true;
+  if (!stream->body_ended) reset_stream(*stream, NGHTTP2_NO_ERROR);
 }
 
 void Http2Session::on_reset_sent(std::int32_t stream_id) {
@@ -783,8 +821,14 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
   Body body(session, *stream);
   http::Response response = co_await session.handler_.handle(stream->head, body);
   done.answered = true;
+  stream->status = response.status;
+  stream->provenance = std::move(response.provenance);
+  stream->answered = true;
   // The client is gone or the stream was reset: dropping the response releases its body.
-  if (session.closed_ || stream->closed || stream->reset) co_return;
+  if (session.closed_ || stream->closed || stream->reset) {
+    session.report_stream(*stream);
+    co_return;
+  }
   session.discard_body(*stream);
   const BodyKind kind = session.submit_response(*stream, response);
   session.wake_writer();

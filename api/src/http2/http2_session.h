@@ -27,6 +27,7 @@
 #include "http/connection_registry.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
+#include "http/request_observer.h"
 #include "http/request_head.h"
 #include "http/response.h"
 #include "http2/frame_scanner.h"
@@ -87,6 +88,9 @@ class Http2Session final : public http::ManagedConnection,
   void on_reset_sent(std::int32_t stream_id);
   void on_head_not_sent(std::int32_t stream_id);
 
+  // The observer hears of a stream once, when it ends after its answer was made.
+  void report_stream(Stream& stream);
+
   Stream* find(std::int32_t stream_id) noexcept;
   BodyKind submit_response(Stream& stream, http::Response& response);
   void consume(Stream& stream, std::size_t bytes);
@@ -107,6 +111,8 @@ class Http2Session final : public http::ManagedConnection,
   void wake_writer() { write_wake_.notify(); }
 
   http::RequestHandler& handler_;
+  http::RequestObserver* observer_;  // null when nobody watches the worker
+  std::optional<boost::asio::ip::tcp::endpoint> peer_;  // asked once, for the observer
   std::unique_ptr<Transport> transport_;
   Clock::time_point started_at_;
   nghttp2_session* session_ = nullptr;

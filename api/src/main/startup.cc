@@ -125,7 +125,8 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   STAVORA_LOG_INFO("Listening on {} for http", address->text);
 
   const server::HandlerFactory factory = [&runtime](boost::asio::io_context& worker_context) {
-    return std::make_unique<routes::Application>(worker_context.get_executor(), runtime);
+    return server::WorkerServices{
+        std::make_unique<routes::Application>(worker_context.get_executor(), runtime), nullptr};
   };
   auto plain =
       server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());

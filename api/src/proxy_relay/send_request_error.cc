@@ -5,7 +5,9 @@ namespace stavora::proxy_relay {
 unsigned SendRequestError::status_code() const noexcept { return client::status_code(failure_); }
 
 http::Response SendRequestError::error_response() const {
-  return http::Response::plain_text(status_code(), display());
+  http::Response response = http::Response::plain_text(status_code(), display());
+  response.provenance.failure = client::kind_name(failure_);
+  return response;
 }
 
 std::string SendRequestError::display() const { return client::display_text(failure_); }

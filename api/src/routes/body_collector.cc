@@ -23,7 +23,9 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
     if (chunk.kind == http::BodyChunk::Kind::end) break;
     if (chunk.kind == http::BodyChunk::Kind::error) {
       // The client broke off or framed its body wrongly; its connection ends after this.
-      co_return std::unexpected(http::Response::empty(400));
+      http::Response broken = http::Response::empty(400);
+      broken.provenance.failure = body_broken_kind;
+      co_return std::unexpected(std::move(broken));
     }
     const BodyDecoder::Result fed = decoder.feed(chunk.bytes);
     if (!share.resize(decoder.memory_in_use() + limits::min_request_body_share_bytes)) {

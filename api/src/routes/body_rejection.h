@@ -8,6 +8,12 @@
 
 namespace stavora::routes {
 
+// The failure kinds these answers report (`Provenance::failure`).
+inline constexpr std::string_view body_too_large_kind = "body_too_large";
+inline constexpr std::string_view body_undecodable_kind = "body_undecodable";
+inline constexpr std::string_view bodies_busy_kind = "bodies_busy";
+inline constexpr std::string_view body_broken_kind = "body_broken";
+
 // 413, "Request body is larger than 262144 bytes".
 http::Response body_too_large_response();
 // 400, "Request body could not be decoded".

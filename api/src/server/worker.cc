@@ -56,7 +56,10 @@ void Worker::join() {
 
 void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   try {
-    handler_ = factory(loop_);
+    WorkerServices services = factory(loop_);
+    handler_ = std::move(services.handler);
+    observer_ = std::move(services.observer);
+    registry_.set_observer(observer_.get());
   } catch (...) {
     ready.set_exception(std::current_exception());
     return;
@@ -73,6 +76,7 @@ void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   registry_.close_all();
   loop_.shutdown();
   handler_.reset();
+  observer_.reset();
   on_exit_();
 }
 

@@ -21,6 +21,7 @@
 #include "http/connection_registry.h"
 #include "http/connection_socket.h"
 #include "http/request_handler.h"
+#include "http/request_observer.h"
 
 namespace stavora::http1 {
 class ScratchPool;
@@ -35,10 +36,16 @@ struct WorkerResources {
   http1::ScratchPool& scratch_pool;
 };
 
-// Builds a worker's request handler, once, on the worker's thread. Handlers are never
-// shared between workers.
-using HandlerFactory =
-    std::function<std::unique_ptr<http::RequestHandler>(boost::asio::io_context& worker_context)>;
+// What a worker serves with: its request handler, and the observer of its requests and
+// connections (none when nothing watches them).
+struct WorkerServices {
+  std::unique_ptr<http::RequestHandler> handler;
+  std::unique_ptr<http::RequestObserver> observer;
+};
+
+// Builds a worker's services, once, on the worker's thread. They are never shared between
+// workers.
+using HandlerFactory = std::function<WorkerServices(boost::asio::io_context& worker_context)>;
 
 // Starts serving one adopted connection (plain HTTP/1.x, or TLS first), which holds its
 // ticket until it ends.
@@ -94,6 +101,7 @@ class Worker {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   http::ConnectionRegistry registry_;
   std::unique_ptr<http::RequestHandler> handler_;
+  std::unique_ptr<http::RequestObserver> observer_;
   ConnectionStarter starter_;
   std::function<void()> on_exit_;
   boost::asio::steady_timer stop_timer_;

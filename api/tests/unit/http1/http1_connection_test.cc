@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,8 +93,11 @@ std::string read_to_end(int fd) {
   return with_dates_masked(received);
 }
 
-// The fixture is the connections' request handler; its answers go by path.
-class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
+// The fixture is the connections' request handler, its answers going by path, and, when a
+// test sets it so, their observer.
+class Http1ConnectionTest : public testing::Test,
+                            public http::RequestHandler,
+                            public http::RequestObserver {
  protected:
   void SetUp() override {
     acceptor_.open(tcp::v4());
@@ -189,6 +193,21 @@ class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
     co_return response;
   }
 
+  void request_finished(const http::RequestRecord& record) noexcept override {
+    std::lock_guard lock(mutex_);
+    reported_.push_back(std::string(record.method) + " " + std::string(record.target) + " " +
+                        std::to_string(record.status) + " in=" +
+                        std::to_string(record.body_bytes_received) +
+                        (record.complete ? "" : " incomplete"));
+    bytes_reported_ += record.bytes_sent;
+    if (record.client == nullptr || !record.client->address().is_loopback()) ++unknown_clients_;
+  }
+  void connection_opened(http::Protocol protocol) noexcept override {
+    EXPECT_EQ(protocol, http::Protocol::http1);
+    ++open_connections_;
+  }
+  void connection_closed(http::Protocol) noexcept override { --open_connections_; }
+
   // Declared first: connections give their scratch back when the last of them goes, which
   // may be with the event loop.
   ScratchPool scratch_pool_;
@@ -199,6 +218,10 @@ class Http1ConnectionTest : public testing::Test, public http::RequestHandler {
   Script script_;
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  std::vector<std::string> reported_;
+  std::uint64_t bytes_reported_ = 0;
+  int unknown_clients_ = 0;
+  std::atomic<int> open_connections_ = 0;
   std::vector<int> clients_;
   std::thread thread_;
 };
@@ -300,6 +323,31 @@ TEST_F(Http1ConnectionTest, ABodyLeftUnreadIsPassedOverAndTheNextPipelinedReques
     const std::vector<std::string> handled(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(handled, (std::vector<std::string>{"POST /unread", "GET /echo"}));
   }
+}
+
+TEST_F(Http1ConnectionTest, AnObserverHearsOfEachRequestWithItsStatusAndBytes) {
+  registry_.set_observer(this);
+  const int fd = connect_client();
+  send_all(fd,
+           "POST /echo HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello"
+           "GET /missing HTTP/1.1\r\n\r\n"
+           "GET /bad header\r\n\r\n");
+  std::size_t received = 0;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+  // The connection tells of its end once it is gone, just after the client sees the close.
+  for (int i = 0; i < 1000 && open_connections_ != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(reported_, (std::vector<std::string>{"POST /echo 200 in=5", "GET /missing 404 in=0",
+                                                   "  400 in=0"}));
+    EXPECT_EQ(bytes_reported_, received);
+    EXPECT_EQ(unknown_clients_, 0);
+  }
+  EXPECT_EQ(open_connections_, 0);
 }
 
 }  // namespace
