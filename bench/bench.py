@@ -14,7 +14,7 @@ import time
 
 from loads import (HIGHER, LOWER, H2Load, MemoryLoad, Metric, Outcome, StreamLoad, WrkLoad,
                    cpu_metric)
-from peers import PEERS, PROXY, Peers
+from peers import OBSERVED, PEERS, PROXY, Peers
 from processes import Processes
 from report import Results
 
@@ -80,8 +80,9 @@ def run(args, processes):
     if limit < 10_500 and not args.quick:
         connection_counts = [1000]
         progress(f"open-file limit {limit}: memory measured at 1,000 connections only")
-    progress(f"starting the upstream and 4 proxies ({workers} workers each)")
-    peers = Peers(args.work, args.binary, processes, workers)
+    progress(f"starting the upstream and {6 if args.observed else 4} proxies "
+             f"({workers} workers each)")
+    peers = Peers(args.work, args.binary, processes, workers, args.observed)
     loads = make_loads(args.quick, args.work, connection_counts, peers)
     failures = peers.check()
     if failures:
@@ -90,7 +91,7 @@ def run(args, processes):
             print("  " + failure, file=sys.stderr)
         return 1
     names = [t.name for t in peers.targets]
-    results = Results(loads, names)
+    results = Results(loads, names, [PROXY] if args.observed else [])
 
     dead = set()
     for repetition in range(1, repetitions + 1):
@@ -119,7 +120,10 @@ def run(args, processes):
           f"target's processes over the load, divided by the requests completed. \"vs best "
           f"peer\": {PROXY}'s figure divided by that of the best of {', '.join(PEERS)} (by "
           f"median; highest req/s and MB/s, lowest CPU, latency and memory). Lower is "
-          f"better for CPU, latency, errors and memory.\n")
+          f"better for CPU, latency, errors and memory."
+          + (f" {' and '.join(OBSERVED)}: the same binary with METRICS_ADDR set (nothing "
+             f"scrapes it during the loads) and with ACCESS_LOG naming a file; their ratio "
+             f"to {PROXY} is the cost of each." if args.observed else "") + "\n")
     print(results.table())
     notes = results.notes()
     if notes:
@@ -147,6 +151,8 @@ def main():
     parser.add_argument("--work", required=True, help="an empty directory for all temp files")
     parser.add_argument("--quick", action="store_true",
                         help="1 repetition, 3 s loads, 1,000 connections for memory")
+    parser.add_argument("--observed", action="store_true",
+                        help="also the proxy with metrics on and with the access log on")
     args = parser.parse_args()
 
     def interrupted(signum, frame):

@@ -25,6 +25,11 @@ NGINX = "nginx"
 HAPROXY = "haproxy"
 H2O = "h2o"
 PEERS = (NGINX, HAPROXY, H2O)  # the proxies this one is measured against
+# The proxy again, with its metrics listener or its access log (to a file) switched on
+# (`--observed`): what watching it costs.
+PROXY_METRICS = "stavora-api-new + metrics"
+PROXY_ACCESS_LOG = "stavora-api-new + access log"
+OBSERVED = (PROXY_METRICS, PROXY_ACCESS_LOG)
 
 
 @dataclass
@@ -117,7 +122,7 @@ class Peers:
     (same configuration, new ports), so that buffers kept from earlier loads neither hide
     nor inflate what a connection costs."""
 
-    def __init__(self, work, binary, processes, workers):
+    def __init__(self, work, binary, processes, workers, observed=False):
         self.work_ = work
         self.binary_ = binary
         self.processes_ = processes
@@ -145,6 +150,9 @@ class Peers:
         self.targets = [self.upstream, self.make_(PROXY, "stavora-api-new"),
                         self.make_(NGINX, "proxy-nginx"), self.make_(HAPROXY, "haproxy"),
                         self.make_(H2O, "proxy-h2o")]
+        if observed:
+            self.targets += [self.make_(PROXY_METRICS, "stavora-api-new-metrics"),
+                             self.make_(PROXY_ACCESS_LOG, "stavora-api-new-access-log")]
         for target in self.targets:
             self.start(target)
 
@@ -162,9 +170,13 @@ class Peers:
         port, tls_port = free_port(), free_port()
         upstream_port = self.upstream.port if kind != UPSTREAM else None
         path = os.path.join(self.work_, file_name)
-        if kind == PROXY:
+        if kind == PROXY or kind in OBSERVED:
             env = dict(PORT=str(port), TLS_PORT=str(tls_port), TLS_CRT=self.cert_,
                        TLS_KEY=self.key_, REST_URL=f"http://127.0.0.1:{upstream_port}")
+            if kind == PROXY_METRICS:
+                env["METRICS_ADDR"] = f"127.0.0.1:{free_port()}"
+            if kind == PROXY_ACCESS_LOG:
+                env["ACCESS_LOG"] = path + ".access.log"
             # SIGINT stops the proxy at once; SIGTERM would wait for open connections.
             return Target(kind, file_name, port, tls_port, [self.binary_], env, signal.SIGINT)
         if kind == HAPROXY:

@@ -25,9 +25,11 @@ def spread(values, digits, missing="failed"):
 
 
 class Results:
-    def __init__(self, loads, targets):
+    def __init__(self, loads, targets, extra_references=()):
         self.loads_ = loads
         self.targets_ = targets
+        # Targets, beside nginx and the upstream alone, that the main figures are divided by.
+        self.references_ = (NGINX, UPSTREAM, *extra_references)
         # (load key, metric key, target name) -> one figure (or None) per repetition
         self.figures_ = {}
         self.notes_ = []
@@ -88,7 +90,7 @@ class Results:
                 title = ""
                 if not metric.main:
                     continue
-                for reference in (NGINX, UPSTREAM):
+                for reference in self.references_:
                     cells = [spread(self.ratios_(load, metric, t, reference), 2, "–")
                              for t in self.targets_]
                     lines.append(f"| | {metric.label} ÷ {reference} | " + " | ".join(cells)
