@@ -70,6 +70,10 @@ class TlsHandshake final : public http::ManagedConnection,
     deadline_.cancel();
   }
 
+  // The handshake goes on: the connection it hands over to sees the drain and serves one
+  // request (HTTP/1.x) or none begun after its preface (HTTP/2) before it closes.
+  void begin_drain() override {}
+
  private:
   static awaitable<void> handshake(std::shared_ptr<TlsHandshake> self) {
     struct Slot {
