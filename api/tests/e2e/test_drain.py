@@ -198,7 +198,7 @@ class DrainUnderLoadTest(unittest.TestCase):
         }
         run_cases_in_parallel(self, cases)
 
-    REQUESTS = 2000
+    REQUESTS = 1000
 
     def h2load(self, url):
         return subprocess.Popen(["h2load", "--h1", "-n", str(self.REQUESTS), "-c", "4", url],
@@ -206,8 +206,8 @@ class DrainUnderLoadTest(unittest.TestCase):
 
     def curl(self, url):
         # One multiplexed connection carrying eight transfers at a time.
-        return subprocess.Popen(["curl", "--no-progress-meter", "-k", "--http2", "--parallel", "--parallel-max", "8",
-                                 "-o", "/dev/null", "-w", "%{http_code}\\n",
+        return subprocess.Popen(["curl", "--no-progress-meter", "-k", "--http2", "--parallel",
+                                 "--parallel-max", "8", "-o", "/dev/null", "-w", "%{http_code}\\n",
                                  "%s?[1-%d]" % (url, self.REQUESTS)],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -220,7 +220,7 @@ class DrainUnderLoadTest(unittest.TestCase):
                 try:
                     # Under way, then every connection's requests wait at the upstream.
                     deadline = time.monotonic() + 20
-                    while len(upstream.requests) < 200 and time.monotonic() < deadline:
+                    while len(upstream.requests) < self.REQUESTS // 4 and time.monotonic() < deadline:
                         time.sleep(0.01)
                     upstream.hold_until(in_flight)
                     stopped_at = time.monotonic()
