@@ -70,8 +70,9 @@ class TlsHandshake final : public http::ManagedConnection,
     deadline_.cancel();
   }
 
-  // The handshake goes on: the connection it hands over to sees the drain and serves one
-  // request (HTTP/1.x) or none begun after its preface (HTTP/2) before it closes.
+  // The handshake goes on: the connection it hands over to sees the drain, answers the
+  // request the client came with (HTTP/1.x) or tells the client at once that it ends
+  // (HTTP/2), and closes.
   void begin_drain() override {}
 
  private:
