@@ -7,12 +7,16 @@
 // it is destroyed. So connections still on their way to the worker count against its limit,
 // and the count is right whichever way a connection ends.
 //
+// A graceful stop drains the connections: each finishes what it is serving and closes,
+// idle ones at once, and the worker hears when the last of them has gone.
+//
 // Threads: everything here runs on the owning worker's thread, except `issue()` and
 // `count()`, which the accept thread calls; the counter is an atomic for that reason.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include <boost/intrusive/list.hpp>
@@ -43,8 +47,9 @@ class ConnectionTicket {
   ConnectionRegistry* registry_;
 };
 
-// A connection the worker can close at once (forced stop, or the end of a graceful one).
-// It holds its ticket until it passes it on to the connection that serves it next.
+// A connection the worker can close at once (forced stop, or the end of a graceful one) or
+// drain (a graceful stop). It holds its ticket until it passes it on to the connection that
+// serves it next.
 class ManagedConnection
     : public boost::intrusive::list_base_hook<
           boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
@@ -54,15 +59,19 @@ class ManagedConnection
   ManagedConnection& operator=(const ManagedConnection&) = delete;
 
   virtual void close_now() = 0;
+  // The worker stops gracefully: a connection between requests closes now; one serving a
+  // request finishes it, tells the client that the connection ends, and closes. Connections
+  // that come to serve later see `registry().draining()` and do the same.
+  virtual void begin_drain() = 0;
 
  protected:
-  ~ManagedConnection() = default;
-  // Not after `pass_ticket()`.
-  ConnectionRegistry& registry() const noexcept { return ticket_.registry(); }
+  ~ManagedConnection();
+  ConnectionRegistry& registry() const noexcept { return registry_; }
   ConnectionTicket pass_ticket() noexcept { return std::move(ticket_); }
 
  private:
   ConnectionTicket ticket_;
+  ConnectionRegistry& registry_;
 };
 
 class ConnectionRegistry {
@@ -81,6 +90,10 @@ class ConnectionRegistry {
   RequestObserver* observer() const noexcept { return observer_; }
   void set_observer(RequestObserver* observer) noexcept { observer_ = observer; }
   void close_all();
+  // Drains every open connection, and every one that comes to serve from now on;
+  // `on_empty` runs (inside the end of a connection) when the last open one ends.
+  void drain_all(std::function<void()> on_empty);
+  bool draining() const noexcept { return draining_; }
   // The connections' time-outs: the request and keep-alive time-outs (of equal length),
   // and the disconnect time-out.
   DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
@@ -92,12 +105,15 @@ class ConnectionRegistry {
   friend class ConnectionTicket;
   friend class ManagedConnection;
   void added(ManagedConnection& c) { open_.push_back(c); }
+  void removed(ManagedConnection& c);
   void given_back() noexcept { count_.fetch_sub(1, std::memory_order_relaxed); }
 
   using List = boost::intrusive::list<ManagedConnection, boost::intrusive::constant_time_size<false>>;
   List open_;
   std::atomic<std::size_t> count_{0};
   RequestObserver* observer_ = nullptr;
+  bool draining_ = false;
+  std::function<void()> on_drained_;
   DeadlineQueue request_deadlines_{limits::client_request_timeout};
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
   DeadlineQueue write_deadlines_{limits::client_write_stall_timeout};

@@ -226,9 +226,11 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
   // sends again, or the keep-alive time passes and the connection closes silently.
   self->release_request_memory();
   self->arm_request_deadline();
+  self->idle_ = true;
   Http1Connection& connection = *self;
   connection.socket().async_wait(http::ConnectionSocket::wait_read,
                                  [self = std::move(self)](boost::system::error_code ec) mutable {
+                                   self->idle_ = false;
                                    if (ec || self->timed_out_ || self->closed_) {
                                      self->close_socket();
                                    } else {
@@ -252,6 +254,12 @@ void Http1Connection<Stream>::release_request_memory() {
 template <class Stream>
 void Http1Connection<Stream>::close_now() {
   close_socket();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::begin_drain() {
+  // A connection serving a request closes after its response (see `serve`).
+  if (idle_) close_socket();
 }
 
 template <class Stream>
@@ -369,7 +377,13 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     HeadStart start) {
   if (!scratch_) scratch_ = scratch_pool_.take();
   for (;;) {
-    if (start == HeadStart::idle && parks_now()) co_return ServeOutcome::idle;
+    if (start == HeadStart::idle) {
+      if (registry().draining()) {
+        close_socket();
+        co_return ServeOutcome::closed;
+      }
+      if (parks_now()) co_return ServeOutcome::idle;
+    }
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
     begin_observed_request(true);
@@ -391,7 +405,8 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
 
     // Whatever of the body the handler left unread must be consumed before the next
     // request can be read; when that cannot be done cheaply, the connection ends instead.
-    bool keep_alive = parser.keep_alive_requested() && !body.failed();
+    bool keep_alive =
+        parser.keep_alive_requested() && !body.failed() && !registry().draining();
     if (parser.has_body()) {
       const auto length = parser.announced_length();
       if (body.client_waits_for_continue() ||
@@ -450,7 +465,10 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
           break;
       }
     }
-    if (co_await read_some() == 0) {
+    idle_ = idle;
+    const std::size_t received = co_await read_some();
+    idle_ = false;
+    if (received == 0) {
       if (timed_out_ && !idle) {
         co_await answer_and_close(408);
       } else {

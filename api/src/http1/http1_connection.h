@@ -1,7 +1,8 @@
 // One HTTP/1.x connection, server side: reads request heads and bodies under their limits
 // and time-outs, hands each request to the worker's request handler, writes the responses in
 // order and streams their bodies, and closes the connection when it idles, misbehaves,
-// stops taking its response or the worker stops. A client that leaves while a streamed
+// stops taking its response or the worker stops. While the worker drains, each response
+// announces the close and the connection closes after it; an idle one closes at once. A client that leaves while a streamed
 // body waits for its next piece lets go of that body at once. Works over a plain TCP
 // socket or a TLS stream.
 //
@@ -48,6 +49,7 @@ class Http1Connection final : public http::ManagedConnection,
   static void start(std::shared_ptr<Http1Connection> connection);
 
   void close_now() override;
+  void begin_drain() override;
   // The pending read or write ends with an error; its owner sees `timed_out_`.
   void deadline_passed() override;
 
@@ -133,6 +135,7 @@ class Http1Connection final : public http::ManagedConnection,
   bool timed_out_ = false;
   bool closed_ = false;
   bool returned_after_idle_ = false;
+  bool idle_ = false;  // waiting for the next request, none of it received
   enum class WatchState { off, armed, done };
   WatchState watch_state_ = WatchState::off;
   std::uint32_t watch_ = 0;  // tells a late wake-up from an earlier response's watch

@@ -152,7 +152,7 @@ struct Callbacks {
         if (!ack) session.on_settings();
         break;
       case NGHTTP2_PING:
-        if (ack) session.on_ping_ack();
+        if (ack) session.on_ping_ack(frame->ping.opaque_data);
         break;
       case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -290,6 +290,9 @@ nghttp2_session* new_server_session(void* user_data) {
   return session;
 }
 
+// The payload of the PING that follows the shutdown notice; the keep-alive PINGs carry zeros.
+constexpr std::array<std::uint8_t, 8> drain_ping_payload = {'d', 'r', 'a', 'i', 'n', 0, 0, 0};
+
 // Header fields of a response that nghttp2 gets without a heap array.
 constexpr std::size_t usual_response_fields = 24;
 
@@ -347,6 +350,8 @@ void Http2Session::start(std::shared_ptr<Http2Session> session) {
     session->close_now();
     return;
   }
+  // Its handshake ended after the drain began: it is told at once, right after our SETTINGS.
+  if (session->registry().draining()) session->begin_drain();
   auto executor = session->transport_->socket().get_executor();
   // Each task holds the session; an exception ends the connection, never the worker.
   const auto on_exit = [session](std::exception_ptr error) {
@@ -367,6 +372,37 @@ void Http2Session::start(std::shared_ptr<Http2Session> session) {
       [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->watch_time(); }(
           session),
       on_exit);
+}
+
+void Http2Session::begin_drain() {
+  if (draining_ || closing_) return;
+  draining_ = true;
+  // GOAWAY in two steps, so that no request the client sends meanwhile is refused: a notice
+  // that this connection ends, then a PING; when its answer is back, every stream the client
+  // began before it saw the notice has arrived, and the final GOAWAY names the last of them.
+  if (nghttp2_submit_shutdown_notice(session_) != 0 ||
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, drain_ping_payload.data()) != 0) {
+    close_now();
+    return;
+  }
+  // A client that does not answer gets the final GOAWAY after a PING interval all the same.
+  final_goaway_due_ = Clock::now() + limits::http2_ping_interval;
+  time_wake_.notify();
+  wake_writer();
+}
+
+void Http2Session::send_final_goaway() {
+  if (!draining_ || final_goaway_sent_ || closing_) return;
+  final_goaway_sent_ = true;
+  // Once it is sent and the streams up to it have closed, nghttp2 wants neither to read nor
+  // to write, and the connection closes.
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0) != 0) {
+    close_now();
+    return;
+  }
+  wake_writer();
 }
 
 void Http2Session::close_now() {
@@ -483,6 +519,10 @@ awaitable<void> Http2Session::watch_time() {
       begin_close(NGHTTP2_NO_ERROR);
       co_return;
     }
+    if (now >= final_goaway_due_) {
+      final_goaway_due_ = Clock::time_point::max();
+      send_final_goaway();
+    }
     if (!ping_outstanding_ && now >= next_ping_) {
       if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
         close_now();
@@ -495,7 +535,8 @@ awaitable<void> Http2Session::watch_time() {
     const Clock::time_point next_deadline = enforce_deadlines(now);
     if (closing_) co_return;
     const Clock::time_point ping_due = ping_outstanding_ ? answer_deadline : next_ping_;
-    co_await time_wake_.wait_until(std::min(ping_due, next_deadline));
+    const Clock::time_point wake_at = std::min(std::min(ping_due, next_deadline), final_goaway_due_);
+    co_await time_wake_.wait_until(wake_at);
   }
 }
 
@@ -731,7 +772,11 @@ void Http2Session::on_settings() {
   time_wake_.notify();
 }
 
-void Http2Session::on_ping_ack() {
+void Http2Session::on_ping_ack(std::span<const std::uint8_t, 8> payload) {
+  if (std::ranges::equal(payload, drain_ping_payload)) {
+    send_final_goaway();
+    return;
+  }
   if (!ping_outstanding_) return;
   ping_outstanding_ = false;
   next_ping_ = Clock::now() + limits::http2_ping_interval;

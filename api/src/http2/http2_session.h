@@ -2,7 +2,8 @@
 // connection preface and frames, turns each request stream into a request head and a body
 // the application pulls, runs the application once per stream, and writes each response as
 // HEADERS and DATA under flow control. It keeps the connection alive with PINGs and closes
-// it when the client stalls, and bounds what one client can make it hold or do.
+// it when the client stalls, and bounds what one client can make it hold or do. While the
+// worker drains, it sends GOAWAY, finishes the streams it has begun and then closes.
 //
 // Threads: a session lives on the worker thread that adopted its connection, and so do the
 // coroutines it runs (one reader, one writer, one timer, one per request stream).
@@ -54,6 +55,7 @@ class Http2Session final : public http::ManagedConnection,
   static void start(std::shared_ptr<Http2Session> session);
 
   void close_now() override;
+  void begin_drain() override;
 
  private:
   struct Stream;
@@ -84,7 +86,7 @@ class Http2Session final : public http::ManagedConnection,
   void on_stream_close(std::int32_t stream_id);
   void on_response_sent(std::int32_t stream_id);
   void on_settings();
-  void on_ping_ack();
+  void on_ping_ack(std::span<const std::uint8_t, 8> payload);
   void on_reset_sent(std::int32_t stream_id);
   void on_head_not_sent(std::int32_t stream_id);
 
@@ -109,6 +111,8 @@ class Http2Session final : public http::ManagedConnection,
   // TLS, all within the disconnect time-out.
   void begin_close(std::optional<std::uint32_t> goaway);
   void wake_writer() { write_wake_.notify(); }
+  // The GOAWAY that names the last stream this connection serves; no later one is begun.
+  void send_final_goaway();
 
   http::RequestHandler& handler_;
   http::RequestObserver* observer_;  // null when nobody watches the worker
@@ -135,6 +139,11 @@ class Http2Session final : public http::ManagedConnection,
   bool ping_outstanding_ = false;
   Clock::time_point next_ping_{};
   Clock::time_point write_started_{};
+  // Draining: the shutdown notice has gone out; the final GOAWAY follows when the PING sent
+  // after it comes back, or at this time at the latest.
+  bool draining_ = false;
+  bool final_goaway_sent_ = false;
+  Clock::time_point final_goaway_due_ = Clock::time_point::max();
   bool closing_ = false;  // no more reading; flushing what is left, then closing
   bool closed_ = false;   // the socket is closed; everything stops
 

@@ -70,6 +70,11 @@ class TlsHandshake final : public http::ManagedConnection,
     deadline_.cancel();
   }
 
+  // The handshake goes on: the connection it hands over to sees the drain, answers the
+  // request the client came with (HTTP/1.x) or tells the client at once that it ends
+  // (HTTP/2), and closes.
+  void begin_drain() override {}
+
  private:
   static awaitable<void> handshake(std::shared_ptr<TlsHandshake> self) {
     struct Slot {

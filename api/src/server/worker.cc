@@ -116,6 +116,9 @@ void Worker::begin_stop(StopMode mode) {
   if (stopping_) return;
   stopping_ = true;
   stop_started_ = Clock::now();
+  // Idle connections close now and busy ones after their current request; the worker
+  // stops as soon as the last has gone, or at the latest when the time is up.
+  registry_.drain_all([this] { loop_.stop(); });
   poll_graceful_stop();
 }
 

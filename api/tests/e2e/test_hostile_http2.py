@@ -1,6 +1,6 @@
 """HTTP/2 and TLS clients that try to hold what the proxy has: a stream window left at zero,
 request bodies that never end, a client that stops reading, handshakes queued behind
-silent sockets, and a connection kept alive through a graceful stop. Each waits out one of
+silent sockets, and a response that outlasts a graceful stop. Each waits out one of
 the proxy's time-outs, so the cases run at once."""
 
 import os
@@ -120,7 +120,17 @@ def reset_of(stream_id):
 
 
 def big_body(request):
-    """/v1/big/<MiB>: a body of that many MiB."""
+    """/v1/big/<MiB>: a body of that many MiB; /v1/trickle: a byte every half second for a
+    minute."""
+    if request.target == "/v1/trickle":
+        def trickle(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")
+            for _ in range(120):
+                conn.sendall(b"1\r\nz\r\n")
+                time.sleep(0.5)
+            conn.sendall(b"0\r\n\r\n")
+            return True
+        return trickle
     mebibytes = int(request.target.rsplit("/", 1)[1])
 
     def send(conn):
@@ -135,7 +145,8 @@ def big_body(request):
 class HostileHttp2Test(unittest.TestCase):
     def test_time_limits_against_clients_that_hold_on(self):
         with FakeUpstream(big_body) as upstream, tls_proxy(REST_URL=upstream.url) as proxy, \
-                tls_proxy(cpus={0}) as stopping, tls_proxy(cpus={0}) as queued:
+                tls_proxy(cpus={0}, REST_URL=upstream.url) as stopping, \
+                tls_proxy(cpus={0}) as queued:
             port = proxy.ports[1]
             cases = {
                 "a zero window with data waiting resets the stream after 30 s":
@@ -146,7 +157,7 @@ class HostileHttp2Test(unittest.TestCase):
                     lambda: self.slow_body(port),
                 "a client that reads nothing for 60 s is closed":
                     lambda: self.not_reading(port),
-                "a graceful stop ends after 30 s although PINGs are answered":
+                "a graceful stop ends after 30 s although a response goes on":
                     lambda: self.graceful_stop(stopping),
                 "a queued handshake counts its 3 s from the accept":
                     lambda: self.queued_handshake(queued.ports[1]),
@@ -212,8 +223,9 @@ class HostileHttp2Test(unittest.TestCase):
 
     def graceful_stop(self, proxy):
         connection = H2Connection(proxy.ports[1])
-        settings, _ = connection.wait_for(lambda kind, flags, stream, payload: kind == SETTINGS, 10)
-        self.assertIsNotNone(settings)
+        connection.send(frame(HEADERS, 0x5, 1, request_block("GET", "/v1/trickle")))
+        head, _ = connection.wait_for(lambda kind, flags, stream, payload: kind == HEADERS, 10)
+        self.assertIsNotNone(head)
         proxy.process.send_signal(signal.SIGTERM)
         started = time.monotonic()
         ended, elapsed = connection.wait_for(lambda *frame: False, 45)

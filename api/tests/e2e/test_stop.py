@@ -1,5 +1,5 @@
-"""Stopping on signals: SIGTERM lets open connections finish, SIGINT and SIGQUIT close them
-at once; the listener closes first; the process exits with status 0."""
+"""Stopping on signals: SIGTERM lets requests in progress finish, SIGINT and SIGQUIT close
+connections at once; the listener closes first; the process exits with status 0."""
 
 import signal
 import socket
@@ -13,7 +13,7 @@ class StopTest(unittest.TestCase):
     def test_stops(self):
         cases = {
             "SIGTERM without connections": self.sigterm_idle,
-            "SIGTERM waits for an open connection": self.sigterm_waits_for_connection,
+            "SIGTERM waits for a request in progress": self.sigterm_waits_for_request,
             "SIGINT closes connections at once": lambda: self.forced(signal.SIGINT),
             "SIGQUIT closes connections at once": lambda: self.forced(signal.SIGQUIT),
             "SIGINT after SIGTERM forces the stop": self.sigint_after_sigterm,
@@ -28,10 +28,10 @@ class StopTest(unittest.TestCase):
             self.assertGreater(time.monotonic() - started, 0.25)
             self.assertEqual(proxy.process.stdout.read(), b"")
 
-    def sigterm_waits_for_connection(self):
+    def sigterm_waits_for_request(self):
         with Proxy() as proxy:
             conn = proxy.connect(timeout=15)
-            conn.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            conn.sendall(b"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n")
             read_response(conn)
             proxy.process.send_signal(signal.SIGTERM)
             # The listener closes at once: new connections are refused.
@@ -44,10 +44,10 @@ class StopTest(unittest.TestCase):
                 except ConnectionRefusedError:
                     refused = True
             self.assertTrue(refused)
-            # The open connection is still served, then closes at its keep-alive expiry.
-            conn.sendall(b"GET / HTTP/1.1\r\n\r\n")
-            self.assertEqual(read_response(conn)[0], 404)
+            # The request begun is still served; its connection closes after it.
             self.assertIsNone(proxy.process.poll())
+            conn.sendall(b"\r\n")
+            self.assertEqual(read_response(conn)[0], 404)
             self.assertTrue(is_closed(conn, timeout=10))
             self.assertEqual(proxy.process.wait(timeout=5), 0)
             conn.close()
@@ -67,8 +67,8 @@ class StopTest(unittest.TestCase):
     def sigint_after_sigterm(self):
         with Proxy() as proxy:
             conn = proxy.connect(timeout=15)
-            conn.sendall(b"GET / HTTP/1.1\r\n\r\n")
-            read_response(conn)
+            conn.sendall(b"GET / HTTP/1.1\r\n")  # a request in progress
+            time.sleep(0.2)
             proxy.process.send_signal(signal.SIGTERM)
             time.sleep(0.5)
             self.assertIsNone(proxy.process.poll())

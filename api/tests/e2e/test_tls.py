@@ -581,11 +581,11 @@ class StopTest(unittest.TestCase):
         with tls_proxy("ecdsa") as proxy:
             plain, tls = proxy.ports
             self.assertEqual(status_of(curl("https://127.0.0.1:%d/x" % tls, "--http2")), ("HTTP/2", 404))
-            # An open keep-alive connection keeps the process stopping gracefully for a
-            # while, so that both listeners are seen closed by a process still running.
+            # A request in progress keeps the process stopping gracefully for a while, so
+            # that both listeners are seen closed by a process still running.
             held = socket.create_connection(("127.0.0.1", plain), timeout=10)
-            held.sendall(b"GET /x HTTP/1.1\r\n\r\n")
-            self.assertEqual(read_response(held)[0], 404)
+            held.sendall(b"GET /x HTTP/1.1\r\n")
+            time.sleep(0.2)
             started = time.monotonic()
             proxy.process.send_signal(signal.SIGTERM)
             for port in (plain, tls):

@@ -8,13 +8,15 @@
 namespace stavora::http {
 namespace {
 
-// A connection that only records being closed.
+// A connection that only records being closed or drained.
 class Connection final : public ManagedConnection {
  public:
   using ManagedConnection::ManagedConnection;
   using ManagedConnection::pass_ticket;
   void close_now() override { ++closes; }
+  void begin_drain() override { ++drains; }
   int closes = 0;
+  int drains = 0;
 };
 
 // A connection counts once from its ticket's issue to the end of whoever holds the ticket
@@ -46,6 +48,30 @@ TEST(ConnectionRegistryTest, TicketCountsOnceUntilItsLastHolderEnds) {
 TEST(ConnectionRegistryTest, UnusedTicketGivesItsPlaceBack) {
   ConnectionRegistry registry;
   { const ConnectionTicket first = registry.issue(), second = registry.issue(); }
+  EXPECT_EQ(registry.count(), 0u);
+}
+
+// Draining reaches every open connection once, is seen by connections that come later, and
+// reports the end of the last connection, however the connections were passed along.
+TEST(ConnectionRegistryTest, DrainReachesEveryConnectionAndReportsTheLastEnd) {
+  ConnectionRegistry registry;
+  auto handshake = std::make_unique<Connection>(registry.issue());
+  auto idle = std::make_unique<Connection>(registry.issue());
+  int emptied = 0;
+  registry.drain_all([&] { ++emptied; });
+  registry.drain_all([&] { emptied += 100; });  // a second stop signal changes nothing
+  EXPECT_TRUE(registry.draining());
+  EXPECT_EQ(handshake->drains, 1);
+  EXPECT_EQ(idle->drains, 1);
+
+  // The handshake hands its ticket to the connection that serves: no moment without one.
+  auto served = std::make_unique<Connection>(handshake->pass_ticket());
+  handshake.reset();
+  idle.reset();
+  EXPECT_EQ(emptied, 0);
+  EXPECT_EQ(served->drains, 0);
+  served.reset();
+  EXPECT_EQ(emptied, 1);
   EXPECT_EQ(registry.count(), 0u);
 }
 
