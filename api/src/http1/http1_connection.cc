@@ -487,7 +487,8 @@ template <class Stream>
 awaitable<bool> Http1Connection<Stream>::write_response(http::Response response, bool keep_alive) {
   output().clear();
   const HeadPlan plan =
-      write_response_head(output(), response, head().version, keep_alive, http::http_date_now());
+      write_response_head(output(), response, head().version, keep_alive, http::http_date_now(),
+                          registry().draining());
   bool written = false;
   switch (plan.framing) {
     case BodyFraming::none:

@@ -27,7 +27,7 @@ BodyFraming framing_for(const http::Response& response, unsigned request_version
 
 HeadPlan write_response_head(std::string& out, const http::Response& response,
                              unsigned request_version, bool keep_alive_allowed,
-                             std::string_view date) {
+                             std::string_view date, bool say_close) {
   HeadPlan plan;
   plan.framing = framing_for(response, request_version);
   plan.keep_alive = keep_alive_allowed && plan.framing != BodyFraming::until_close;
@@ -80,7 +80,9 @@ HeadPlan write_response_head(std::string& out, const http::Response& response,
       break;
   }
   if (!has_date) append_field(out, "date", date);
-  if (!plan.keep_alive && request_version >= 11) append_field(out, "connection", "close");
+  if (!plan.keep_alive && (request_version >= 11 || say_close)) {
+    append_field(out, "connection", "close");
+  }
   if (plan.keep_alive && request_version < 11) append_field(out, "connection", "keep-alive");
   out.append("\r\n");
   return plan;

@@ -27,9 +27,11 @@ struct HeadPlan {
 // `keep_alive_allowed`, to `out`. The framing follows the body: a body of known size is sent
 // with its content-length, a stream chunked on HTTP/1.1 and until the close on HTTP/1.0,
 // whatever length it announces. Framing fields among the header fields are written only on
-// a 304, which carries them as the upstream sent them.
+// a 304, which carries them as the upstream sent them. When `say_close`, a response that
+// ends its connection says so with `connection: close` on HTTP/1.0 too (the worker is
+// draining, and clients of either version are told alike).
 HeadPlan write_response_head(std::string& out, const http::Response& response,
                              unsigned request_version, bool keep_alive_allowed,
-                             std::string_view date);
+                             std::string_view date, bool say_close = false);
 
 }  // namespace stavora::http1

@@ -21,6 +21,7 @@ struct Case {
   bool keep_alive;
   std::string head;
   BodyFraming framing;
+  bool say_close = false;
 };
 
 TEST(ResponseHeadTest, FramingAndFieldsFollowTheRequestVersionAndStatus) {
@@ -46,11 +47,18 @@ TEST(ResponseHeadTest, FramingAndFieldsFollowTheRequestVersionAndStatus) {
       {"1.0 kept alive says so", http::Response::empty(404), 10, true,
        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: D\r\nconnection: keep-alive\r\n\r\n",
        BodyFraming::content_length},
+      {"1.0 closed says nothing", http::Response::empty(404), 10, false,
+       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: D\r\n\r\n",
+       BodyFraming::content_length},
+      {"1.0 closed by a drain says so", http::Response::empty(404), 10, false,
+       "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: D\r\nconnection: close\r\n\r\n",
+       BodyFraming::content_length, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    const HeadPlan plan = write_response_head(out, c.response, c.version, c.keep_alive, "D");
+    const HeadPlan plan =
+        write_response_head(out, c.response, c.version, c.keep_alive, "D", c.say_close);
     EXPECT_EQ(out, c.head);
     EXPECT_EQ(plan.framing, c.framing);
   }
