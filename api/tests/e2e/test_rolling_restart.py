@@ -40,8 +40,8 @@ global
 defaults
     mode tcp
     timeout connect 2s
-    timeout client 30s
-    timeout server 30s
+    timeout client 75s
+    timeout server 75s
     # A replica that refuses the connection (stopped, or not yet up) costs no request:
     # haproxy tries again, on another replica each time.
     retries 3
