@@ -27,7 +27,7 @@ from upstream import FakeUpstream
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
 STOP_WITHIN = 10  # seconds a draining replica may take to exit under this load
-RATE = "100/s"  # requests a second from each client
+RATE = "200/s"  # requests a second from each client
 FRESH_EVERY = 20  # requests a fresh-connection client sends on one connection
 # curl's line per finished request: status, HTTP version, connections it opened for it.
 WRITE_OUT = "%{stderr}%{http_code} %{http_version} %{num_connects} %{errormsg}\\n"
