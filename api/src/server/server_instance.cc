@@ -128,6 +128,7 @@ void ServerInstance::on_signal(int signal_number) {
 void ServerInstance::begin_stop(StopMode mode) {
   if (!stopping_) {
     stopping_ = true;
+    if (mode == StopMode::graceful) take_backlog();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
@@ -197,6 +198,28 @@ bool ServerInstance::some_worker_has_room() const {
     }
   }
   return false;
+}
+
+void ServerInstance::take_backlog() {
+  // These clients have connected already: closing the listener over them would reset their
+  // connections. Each goes to a worker ahead of the stop, which then serves its first
+  // request and closes it. The backlog holds a bounded number; one more than its length
+  // covers what the kernel admits past it.
+  for (int taken = 0; taken <= limits::listen_backlog; ++taken) {
+    if (!some_worker_has_room()) return;
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (concerns_one_connection(errno)) continue;
+      return;
+    }
+    Worker* worker = next_worker();
+    if (worker == nullptr) {
+      ::close(fd);
+      return;
+    }
+    worker->hand_over(fd);
+  }
 }
 
 void ServerInstance::accept_ready() {

@@ -55,6 +55,9 @@ class ServerInstance {
   void on_worker_exit(std::uint64_t id);
   void wait_for_connections();
   void accept_ready();
+  // A graceful stop hands the connections waiting in the backlog to the workers before the
+  // listener closes.
+  void take_backlog();
   Worker* next_worker();
   bool some_worker_has_room() const;
   void retry_after(std::chrono::milliseconds delay);

@@ -177,6 +177,24 @@ class DrainTest(unittest.TestCase):
             for sock in (h1, fresh, h2.sock):
                 sock.close()
 
+    def test_connections_waiting_in_the_backlog_are_served(self):
+        with Proxy(REST_URL=self.echo_upstream.url) as proxy:
+            # Stopped, the proxy accepts nothing: the kernel completes the connections and
+            # keeps them, requests and all, in the listener's backlog. More than the accept
+            # thread takes in one go, so the stop comes while some still wait there.
+            proxy.process.send_signal(signal.SIGSTOP)
+            clients = [proxy.connect() for _ in range(120)]
+            for client in clients:
+                client.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
+            proxy.process.send_signal(signal.SIGTERM)
+            proxy.process.send_signal(signal.SIGCONT)
+            for client in clients:
+                status, headers, body, _ = read_response(client)
+                self.assertEqual((status, body), (201, b"hi"))
+                self.assertIn(("connection", "close"), headers)
+                client.close()
+            self.assertEqual(proxy.process.wait(timeout=5), 0)
+
     @classmethod
     def setUpClass(cls):
         cls.echo_upstream = FakeUpstream(echo)
