@@ -216,7 +216,7 @@ class StandardErrorTest(unittest.TestCase):
     def test_records_and_log_lines_stay_whole_lines(self):
         upstream = FakeUpstream(lambda r: response(200, [("content-length", "2")], b"ok"))
         try:
-            # --trace writes log lines while requests are served, from the same threads.
+            # Whatever the log level, records and log lines share standard error line by line.
             with Proxy(args=["--trace"], REST_URL=upstream.url, ACCESS_LOG="stderr") as proxy:
                 succeeded = h2load("http://127.0.0.1:%d/v1/shared" % proxy.port, 3000, "--h1")
                 self.assertEqual(succeeded, 3000)
