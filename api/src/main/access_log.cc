@@ -62,21 +62,6 @@ class AccessLogObserver final : public http::RequestObserver {
   std::string line_;
 };
 
-// Writes all of `bytes`, going on after a short write so that no line is cut. Failures are
-// ignored: the access log must not disturb the server.
-void write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
 // The longest run of whole lines at the start of `lines` that one write(2) to a pipe keeps
 // in one piece (PIPE_BUF bytes), or the first line alone when it is longer.
 std::size_t atomic_run(std::string_view lines) noexcept {
