@@ -172,4 +172,14 @@ inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
 inline constexpr auto upstream_body_idle_timeout = 60s;
 
+// Access log (when one is configured).
+// Formatted records wait in a buffer of this size per worker until the writer thread takes
+// them; a record that finds no room is dropped and counted, so a slow disk never holds a
+// worker up. The writer comes when a buffer passes half full, and at this interval anyway.
+inline constexpr std::size_t access_log_buffer_bytes = 256 * 1024;
+inline constexpr auto access_log_flush_interval = 100ms;
+// Of a request's method and path, the access log keeps this many bytes each, so that even
+// the largest head makes a record (at most 6 bytes for each byte kept) that fits a buffer.
+inline constexpr std::size_t access_log_max_field_bytes = 8 * 1024;
+
 }  // namespace stavora::limits

@@ -52,8 +52,8 @@ void release_if_large(std::string& buffer) {
 thread_local std::string message_storage;
 thread_local std::string line_storage;
 
-// Failures are ignored: a lost line must not disturb the caller. A short write goes on
-// with the rest so the line is not cut.
+}  // namespace
+
 void write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -66,8 +66,6 @@ void write_all(int fd, std::string_view bytes) noexcept {
     }
   }
 }
-
-}  // namespace
 
 std::string_view log_directive(const Flags& flags) noexcept {
   if (flags.trace) return "stavora_api=trace";

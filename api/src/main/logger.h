@@ -57,6 +57,10 @@ void append_log_line(std::string& out, LogLevel level, std::string_view target, 
 std::string log_line(LogLevel level, std::string_view target, std::string_view message,
                      std::optional<std::time_t> timestamp, ColourChoice colour);
 
+// Writes all of `bytes` to `fd` with write(2), going on after a short write so that no line
+// is cut. Failures are ignored: a lost line must not disturb the caller.
+void write_all(int fd, std::string_view bytes) noexcept;
+
 // RFC 3339 in UTC with whole seconds, such as 2024-05-01T10:20:30Z.
 void append_rfc3339(std::string& out, std::time_t time);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "main/access_log.h"
 #include "main/logger.h"
 #include "routes/application.h"
 #include "server/front_ends.h"
@@ -117,6 +118,10 @@ std::expected<void, StartupError> run_instances(
 }  // namespace
 
 std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
+  // Declared before the server instances, so that it outlives their workers' observers.
+  auto access_log = AccessLog::from_environment();
+  if (!access_log) return std::unexpected(access_log.error());
+
   const std::string port = server::unicode_env("PORT").value_or(default_port);
   auto address = server::parse_listen_address(port);
   if (!address) return std::unexpected(address.error());
@@ -124,9 +129,11 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   if (!socket) return std::unexpected(socket.error());
   STAVORA_LOG_INFO("Listening on {} for http", address->text);
 
-  const server::HandlerFactory factory = [&runtime](boost::asio::io_context& worker_context) {
+  AccessLog* const log = access_log->get();
+  const server::HandlerFactory factory = [&runtime, log](boost::asio::io_context& worker_context) {
     return server::WorkerServices{
-        std::make_unique<routes::Application>(worker_context.get_executor(), runtime), nullptr};
+        std::make_unique<routes::Application>(worker_context.get_executor(), runtime),
+        log ? log->worker_observer() : nullptr};
   };
   auto plain =
       server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());

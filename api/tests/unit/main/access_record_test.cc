@@ -1,0 +1,134 @@
+#include "main/access_record.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/limits.h"
+
+namespace stavora::main {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::chrono::system_clock::time_point december_15{1797362390123ms};  // 19:19:50.123Z
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  append_json_escaped(out, text);
+  return out;
+}
+
+std::string record_line(const http::RequestRecord& record) {
+  std::string out;
+  append_access_record(out, record);
+  return out;
+}
+
+TEST(AccessRecordTest, RoutedRequestInFull) {
+  const tcp::endpoint client(boost::asio::ip::make_address("192.0.2.7"), 52144);
+  http::Provenance provenance{"rest_v1", "http://app:pw@items:3006/v1/a@b", ""};
+  http::RequestRecord record;
+  record.protocol = http::Protocol::http2;
+  record.client = &client;
+  record.method = "GET";
+  record.target = "/v1/a@b?token=secret";
+  record.provenance = &provenance;
+  record.status = 200;
+  record.bytes_sent = 512;
+  record.started_at = december_15;
+  record.duration = 1830499ns;
+  EXPECT_EQ(record_line(record),
+            R"({"time":"2026-12-15T19:19:50.123Z","client":"192.0.2.7","client_port":52144,)"
+            R"("protocol":"h2","method":"GET","path":"/v1/a@b","route":"rest_v1",)"
+            R"("upstream":"http://items:3006/v1/a@b","status":200,"bytes_sent":512,)"
+            R"("duration_us":1830,"failure":null})"
+            "\n");
+}
+
+TEST(AccessRecordTest, WhatIsUnknownIsNull) {
+  // Bytes that never made a head: no method, no path, no route, no client address.
+  http::RequestRecord record;
+  record.status = 400;
+  record.started_at = december_15;
+  EXPECT_EQ(record_line(record),
+            R"({"time":"2026-12-15T19:19:50.123Z","client":null,"client_port":null,)"
+            R"("protocol":"http/1.1","method":null,"path":null,"route":null,"upstream":null,)"
+            R"("status":400,"bytes_sent":0,"duration_us":0,"failure":null})"
+            "\n");
+
+  const tcp::endpoint client(boost::asio::ip::make_address("2001:db8::1"), 443);
+  http::Provenance failed{"grpc_user_v1", "http://users:3005/v1/Get", "timeout"};
+  record.client = &client;
+  record.provenance = &failed;
+  const std::string line = record_line(record);
+  EXPECT_NE(line.find(R"("client":"2001:db8::1","client_port":443,)"), std::string::npos);
+  EXPECT_NE(line.find(R"("failure":"timeout"})"), std::string::npos);
+}
+
+TEST(AccessRecordTest, MethodAndPathAreCutToTheirLimit) {
+  const std::string long_path = "/v1/" + std::string(limits::access_log_max_field_bytes, 'a');
+  http::RequestRecord record;
+  record.method = long_path;
+  record.target = long_path;
+  const std::string kept(long_path, 0, limits::access_log_max_field_bytes);
+  const std::string line = record_line(record);
+  EXPECT_NE(line.find(R"("method":")" + kept + R"(","path":")" + kept + R"(","route")"),
+            std::string::npos);
+}
+
+TEST(AccessRecordTest, EscapingKeepsEveryRecordOneLineOfJson) {
+  struct Case {
+    std::string_view raw;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"/plain/path-._~%20", "/plain/path-._~%20"},
+      {R"("quoted" \ back)", R"(\"quoted\" \\ back)"},
+      {"line\nfeed\rtab\t", R"(line\nfeed\rtab\t)"},
+      {std::string_view("\x00\x01\x1b[31m\x7f", 8), R"(\u0000\u0001\u001b[31m\u007f)"},
+      // C1 controls escaped, other non-ASCII text kept as it is.
+      {"\xc2\x85\xc2\x9f\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\\u0085\\u009f\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      // Bytes outside UTF-8 (stray, cut off, overlong, surrogate) each as the text \xHH.
+      {"\xff\x80", R"(\\xFF\\x80)"},
+      {"a\xe2\x82", R"(a\\xE2\\x82)"},
+      {"\xc0\xaf", R"(\\xC0\\xAF)"},
+      {"\xed\xa0\x80", R"(\\xED\\xA0\\x80)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(escaped(c.raw), c.json);
+  }
+}
+
+TEST(AccessRecordTest, QueryAndUserinfoAreLeftOut) {
+  EXPECT_EQ(path_without_query("/v1/items?token=x?y"), "/v1/items");
+  EXPECT_EQ(path_without_query("/v1/items"), "/v1/items");
+  EXPECT_EQ(path_without_query("?only"), "");
+
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"http://items:3006/v1/x", "http://items:3006/v1/x"},
+      {"http://user:pass@items:3006/v1/x", "http://items:3006/v1/x"},
+      {"http://user@items/v1/x", "http://items/v1/x"},
+      {"http://a@b:p@w@items", "http://items"},
+      // An '@' after the authority belongs to the path.
+      {"http://items/v1/a@b", "http://items/v1/a@b"},
+      {"http://items?q=a@b", "http://items?q=a@b"},
+      {"not a url @ all", "not a url @ all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const UrlWithoutUserinfo parts = url_without_userinfo(c.url);
+    EXPECT_EQ(std::string(parts.before) + std::string(parts.after), c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace stavora::main
