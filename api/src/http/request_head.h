@@ -15,8 +15,10 @@ struct RequestHead {
 
   // The path of the target without its query string; for a target in absolute form
   // ("http://host/path"), the path after the authority.
-  std::string_view path() const noexcept {
-    std::string_view t = target;
+  std::string_view path() const noexcept { return path_of(target); }
+
+  // The same for any request target.
+  static std::string_view path_of(std::string_view t) noexcept {
     t = t.substr(0, t.find('?'));
     if (t.starts_with('/')) return t;
     const auto scheme_end = t.find("://");

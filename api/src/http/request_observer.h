@@ -36,6 +36,7 @@ struct RequestRecord {
   // Empty when the bytes received never made a request head (answered 400, 408, 431, 501).
   std::string_view method;
   std::string_view target;  // as received
+  unsigned version = 0;      // 10 or 11 on HTTP/1.x, 20 on HTTP/2; 0 without a head
   // Which route took the request and what became of it; empty fields when none did.
   const Provenance* provenance = nullptr;
   unsigned status = 0;

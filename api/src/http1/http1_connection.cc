@@ -194,6 +194,7 @@ void Http1Connection<Stream>::report_request(unsigned status, const http::Proven
   if (observed.has_head) {
     record.method = head().method;
     record.target = head().target;
+    record.version = head().version;
   }
   observed.request_begun = false;
   observed.observer.request_finished(record);

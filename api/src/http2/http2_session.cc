@@ -342,6 +342,7 @@ void Http2Session::report_stream(Stream& stream) {
                           stream.status, &stream.provenance, stream.response_sent);
   record.method = stream.head.method;
   record.target = stream.head.target;
+  record.version = 20;
   observer_->request_finished(record);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "http/limits.h"
+#include "http/request_head.h"
 
 namespace stavora::main {
 
@@ -131,9 +132,23 @@ void append_json_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string_view path_without_query(std::string_view target) noexcept {
-  return target.substr(0, target.find('?'));
+std::string_view path_of(std::string_view target) noexcept {
+  // The path as routing sees it; a target of another form ("*"), without its query.
+  const std::string_view path = http::RequestHead::path_of(target);
+  return path.empty() ? target.substr(0, target.find('?')) : path;
 }
+
+namespace {
+
+// HTTP/1.0 requests say so; the connection's protocol otherwise.
+std::string_view protocol_text(const http::RequestRecord& record) noexcept {
+  if (record.version == 10) {
+    return record.protocol == http::Protocol::http1_tls ? "http/1.0+tls" : "http/1.0";
+  }
+  return http::protocol_name(record.protocol);
+}
+
+}  // namespace
 
 UrlWithoutUserinfo url_without_userinfo(std::string_view url) noexcept {
   const std::size_t scheme_end = url.find("://");
@@ -154,11 +169,11 @@ void append_access_record(std::string& out, const http::RequestRecord& record) {
   out += '"';
   append_client(out, record.client);
   out += ",\"protocol\":\"";
-  out += http::protocol_name(record.protocol);
+  out += protocol_text(record);
   out += "\",\"method\":";
   append_string_or_null(out, kept(record.method));
   out += ",\"path\":";
-  append_string_or_null(out, kept(path_without_query(record.target)));
+  append_string_or_null(out, kept(path_of(record.target)));
   const http::Provenance none;
   const http::Provenance& provenance = record.provenance ? *record.provenance : none;
   out += ",\"route\":";

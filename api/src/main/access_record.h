@@ -25,8 +25,9 @@ void append_access_record(std::string& out, const http::RequestRecord& record);
 // `text` as the content of a JSON string (without the quotes), escaped as described above.
 void append_json_escaped(std::string& out, std::string_view text);
 
-// The target as received up to its query string.
-std::string_view path_without_query(std::string_view target) noexcept;
+// The path of a request target as logged: without its query string, and for a target in
+// absolute form without its scheme and authority.
+std::string_view path_of(std::string_view target) noexcept;
 
 // `url` without the "user:password@" part of its authority: the text before that part and
 // the text after it (all of `url` and nothing when it has none).

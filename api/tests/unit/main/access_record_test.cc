@@ -66,6 +66,10 @@ TEST(AccessRecordTest, WhatIsUnknownIsNull) {
   const std::string line = record_line(record);
   EXPECT_NE(line.find(R"("client":"2001:db8::1","client_port":443,)"), std::string::npos);
   EXPECT_NE(line.find(R"("failure":"timeout"})"), std::string::npos);
+
+  record.version = 10;
+  record.protocol = http::Protocol::http1_tls;
+  EXPECT_NE(record_line(record).find(R"("protocol":"http/1.0+tls")"), std::string::npos);
 }
 
 TEST(AccessRecordTest, MethodAndPathAreCutToTheirLimit) {
@@ -105,9 +109,11 @@ TEST(AccessRecordTest, EscapingKeepsEveryRecordOneLineOfJson) {
 }
 
 TEST(AccessRecordTest, QueryAndUserinfoAreLeftOut) {
-  EXPECT_EQ(path_without_query("/v1/items?token=x?y"), "/v1/items");
-  EXPECT_EQ(path_without_query("/v1/items"), "/v1/items");
-  EXPECT_EQ(path_without_query("?only"), "");
+  EXPECT_EQ(path_of("/v1/items?token=x?y"), "/v1/items");
+  EXPECT_EQ(path_of("/v1/items"), "/v1/items");
+  EXPECT_EQ(path_of("?only"), "");
+  EXPECT_EQ(path_of("http://user:secret@host/v1/items?token=x"), "/v1/items");
+  EXPECT_EQ(path_of("*"), "*");
 
   struct Case {
     std::string_view url;
