@@ -172,4 +172,11 @@ inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
 inline constexpr auto upstream_body_idle_timeout = 60s;
 
+// The metrics listener. A scrape connection sends one request head of at most this size and
+// is answered and closed within the time-out; at most this many are served at once, and a
+// connection beyond them is closed as soon as it is accepted.
+inline constexpr std::size_t metrics_request_head_bytes = 8 * 1024;
+inline constexpr auto metrics_connection_timeout = 5s;
+inline constexpr std::size_t metrics_connections = 16;
+
 }  // namespace stavora::limits

@@ -9,6 +9,9 @@
 
 #include "common/utf8.h"
 #include "main/logger.h"
+#include "metrics/metrics_address.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/metrics_server.h"
 #include "routes/application.h"
 #include "server/front_ends.h"
 #include "server/listener.h"
@@ -96,6 +99,17 @@ std::expected<std::unique_ptr<server::ServerInstance>, StartupError> create_tls_
       server::tls_connection_starter(std::make_shared<tls::TlsContext>(std::move(*context))));
 }
 
+// The metrics listener at METRICS_ADDR, bound and serving, its listening line logged.
+std::expected<std::unique_ptr<metrics::MetricsServer>, StartupError> start_metrics(
+    std::string_view address_text, std::shared_ptr<const metrics::MetricsRegistry> registry) {
+  auto address = metrics::parse_metrics_address(address_text);
+  if (!address) return std::unexpected(address.error());
+  auto socket = metrics::bind_metrics_listener(*address);
+  if (!socket) return std::unexpected(socket.error());
+  STAVORA_LOG_INFO("Listening on {} for metrics", address->text);
+  return metrics::MetricsServer::start(std::move(*socket), std::move(registry));
+}
+
 // Starts the instances in order and waits until all have stopped. When one fails to
 // start, it has left nothing of itself running; the ones already running are stopped at
 // once, and the error ends start-up.
@@ -124,9 +138,23 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   if (!socket) return std::unexpected(socket.error());
   STAVORA_LOG_INFO("Listening on {} for http", address->text);
 
-  const server::HandlerFactory factory = [&runtime](boost::asio::io_context& worker_context) {
+  // Metrics only when METRICS_ADDR is set and not empty.
+  const char* metrics_address = std::getenv("METRICS_ADDR");
+  std::shared_ptr<metrics::MetricsRegistry> registry;
+  if (metrics_address != nullptr && *metrics_address != '\0') {
+    registry = std::make_shared<metrics::MetricsRegistry>();
+  }
+
+  const server::HandlerFactory factory = [&runtime, registry](boost::asio::io_context& worker_context) {
+    if (!registry) {
+      return server::WorkerServices{
+          std::make_unique<routes::Application>(worker_context.get_executor(), runtime), nullptr};
+    }
+    metrics::WorkerMetrics counted = registry->attach_worker();
     return server::WorkerServices{
-        std::make_unique<routes::Application>(worker_context.get_executor(), runtime), nullptr};
+        std::make_unique<routes::Application>(worker_context.get_executor(), runtime,
+                                              std::move(counted.upstreams)),
+        std::move(counted.observer)};
   };
   auto plain =
       server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
@@ -134,6 +162,12 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
 
   auto tls_socket = bind_tls_listener();
   if (!tls_socket) return std::unexpected(tls_socket.error());
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (registry) {
+    auto started = start_metrics(metrics_address, registry);
+    if (!started) return std::unexpected(started.error());
+    metrics_server = std::move(*started);
+  }
   if (!*tls_socket) return run_instances({plain->get()});
 
   auto tls = create_tls_instance(std::move(**tls_socket), factory);
