@@ -45,8 +45,12 @@ Slot::~Slot() {
   if (pool_ != nullptr) pool_->release_slot();
 }
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration body_idle_timeout)
-    : executor_(std::move(executor)), sweep_timer_(executor_), body_read_deadlines_(body_idle_timeout) {}
+ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration body_idle_timeout,
+                               std::shared_ptr<metrics::UpstreamGauges> gauges)
+    : executor_(std::move(executor)),
+      sweep_timer_(executor_),
+      body_read_deadlines_(body_idle_timeout),
+      gauges_(std::move(gauges)) {}
 
 asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
   if (in_use_ < limits::upstream_connections_per_worker && waiters_.empty()) {
@@ -83,14 +87,18 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::take_idle(const std::string&
     if (expired(*c, now)) continue;
     // The look costs a system call per request; a request that may be repeated skips it
     // for a connection that was in use a moment ago.
-    if (may_repeat && now - c->idle_since < limits::upstream_reuse_unchecked_idle) return c;
-    if (still_usable(*c)) return c;
+    if ((may_repeat && now - c->idle_since < limits::upstream_reuse_unchecked_idle) ||
+        still_usable(*c)) {
+      c->use.busy();
+      return c;
+    }
   }
   return nullptr;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<UpstreamConnection> connection) {
   connection->idle_since = Clock::now();
+  connection->use.idle();
   idle_[connection->key].push_back(std::move(connection));
   schedule_sweep();
 }

@@ -23,15 +23,19 @@
 
 #include "http/deadline_queue.h"
 #include "http/limits.h"
+#include "metrics/worker_counters.h"
 
 namespace stavora::client {
 
 using Clock = std::chrono::steady_clock;
 
-// An open connection to one upstream authority, with its read buffer.
+// An open connection to one upstream authority, with its read buffer, counted in the
+// worker's gauges when it has them.
 struct UpstreamConnection {
-  UpstreamConnection(boost::asio::ip::tcp::socket s, std::string k)
-      : socket(std::move(s)), key(std::move(k)), created(Clock::now()), idle_since(created) {}
+  UpstreamConnection(boost::asio::ip::tcp::socket s, std::string k,
+                     metrics::UpstreamGauges* gauges = nullptr)
+      : socket(std::move(s)), key(std::move(k)), created(Clock::now()), idle_since(created),
+        use(gauges, key) {}
 
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer input;
@@ -39,6 +43,7 @@ struct UpstreamConnection {
   std::string key;
   Clock::time_point created;
   Clock::time_point idle_since;
+  metrics::UpstreamUse use;
 };
 
 class ConnectionPool;
@@ -58,8 +63,10 @@ class Slot {
 class ConnectionPool {
  public:
   // `body_idle_timeout`: how long a body read may wait for a byte (shorter only in tests).
+  // `gauges`: where the worker counts its upstream connections; none when nothing watches.
   explicit ConnectionPool(boost::asio::any_io_executor executor,
-                          Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout);
+                          Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout,
+                          std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -79,6 +86,7 @@ class ConnectionPool {
 
   std::size_t in_use() const noexcept { return in_use_; }
   std::size_t idle_count() const noexcept;
+  metrics::UpstreamGauges* gauges() const noexcept { return gauges_.get(); }
 
  private:
   friend class Slot;
@@ -95,6 +103,7 @@ class ConnectionPool {
   boost::asio::steady_timer sweep_timer_;
   bool sweep_scheduled_ = false;
   http::DeadlineQueue body_read_deadlines_;
+  std::shared_ptr<metrics::UpstreamGauges> gauges_;
 };
 
 }  // namespace stavora::client

@@ -87,10 +87,11 @@ void write_request_head(std::string& out, const ClientRequest& request, const Up
   out.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n\r\n");
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool)
+HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool,
+                       std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(executor),
       resolver_pool_(resolver_pool),
-      pool_(executor),
+      pool_(executor, limits::upstream_body_idle_timeout, std::move(gauges)),
       request_deadlines_(limits::upstream_request_timeout) {}
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
@@ -209,7 +210,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpC
       socket, endpoints, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (ec) co_return std::unexpected(connect_failure(ConnectError::Kind::io, os_error_text(ec.value())));
   socket.set_option(tcp::no_delay(true), ec);
-  co_return std::make_unique<UpstreamConnection>(std::move(socket), url.authority);
+  co_return std::make_unique<UpstreamConnection>(std::move(socket), url.authority, pool_.gauges());
 }
 
 }  // namespace stavora::client

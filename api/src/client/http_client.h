@@ -36,7 +36,9 @@ struct ClientRequest {
 
 class HttpClient {
  public:
-  HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool);
+  // `gauges`: where the worker counts its upstream connections; none when nothing watches.
+  HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool,
+             std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
 
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);
 

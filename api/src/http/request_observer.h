@@ -91,6 +91,9 @@ class RequestObserver {
   // A front end starts or stops serving a connection in `protocol`.
   virtual void connection_opened(Protocol protocol) noexcept = 0;
   virtual void connection_closed(Protocol protocol) noexcept = 0;
+  // A TLS handshake has ended: `completed` false when it failed or ran out of time;
+  // `resumed` when it resumed an earlier session.
+  virtual void tls_handshake_finished(bool /*completed*/, bool /*resumed*/) noexcept {}
 };
 
 }  // namespace stavora::http

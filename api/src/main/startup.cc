@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "http/observer_pair.h"
 #include "main/access_log.h"
 #include "main/logger.h"
+#include "metrics/metrics_address.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/metrics_server.h"
 #include "routes/application.h"
 #include "server/front_ends.h"
 #include "server/listener.h"
@@ -97,6 +101,17 @@ std::expected<std::unique_ptr<server::ServerInstance>, StartupError> create_tls_
       server::tls_connection_starter(std::make_shared<tls::TlsContext>(std::move(*context))));
 }
 
+// The metrics listener at METRICS_ADDR, bound and serving, its listening line logged.
+std::expected<std::unique_ptr<metrics::MetricsServer>, StartupError> start_metrics(
+    std::string_view address_text, std::shared_ptr<const metrics::MetricsRegistry> registry) {
+  auto address = metrics::parse_metrics_address(address_text);
+  if (!address) return std::unexpected(address.error());
+  auto socket = metrics::bind_metrics_listener(*address);
+  if (!socket) return std::unexpected(socket.error());
+  STAVORA_LOG_INFO("Listening on {} for metrics", address->text);
+  return metrics::MetricsServer::start(std::move(*socket), std::move(registry));
+}
+
 // Starts the instances in order and waits until all have stopped. When one fails to
 // start, it has left nothing of itself running; the ones already running are stopped at
 // once, and the error ends start-up.
@@ -129,11 +144,33 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   if (!socket) return std::unexpected(socket.error());
   STAVORA_LOG_INFO("Listening on {} for http", address->text);
 
+  // Metrics only when METRICS_ADDR is set and not empty.
+  const char* metrics_address = std::getenv("METRICS_ADDR");
+  std::shared_ptr<metrics::MetricsRegistry> registry;
   AccessLog* const log = access_log->get();
-  const server::HandlerFactory factory = [&runtime, log](boost::asio::io_context& worker_context) {
+  if (metrics_address != nullptr && *metrics_address != '\0') {
+    registry = std::make_shared<metrics::MetricsRegistry>();
+    if (log != nullptr) {
+      registry->add_counter_source(
+          "stavora_access_log_dropped_records_total",
+          "Access log records dropped because a worker's buffer was full.",
+          [log] { return log->dropped_records(); });
+    }
+  }
+
+  const server::HandlerFactory factory = [&runtime, registry,
+                                          log](boost::asio::io_context& worker_context) {
+    std::unique_ptr<http::RequestObserver> logged = log ? log->worker_observer() : nullptr;
+    if (!registry) {
+      return server::WorkerServices{
+          std::make_unique<routes::Application>(worker_context.get_executor(), runtime),
+          std::move(logged)};
+    }
+    metrics::WorkerMetrics counted = registry->attach_worker();
     return server::WorkerServices{
-        std::make_unique<routes::Application>(worker_context.get_executor(), runtime),
-        log ? log->worker_observer() : nullptr};
+        std::make_unique<routes::Application>(worker_context.get_executor(), runtime,
+                                              std::move(counted.upstreams)),
+        http::pair_observers(std::move(counted.observer), std::move(logged))};
   };
   auto plain =
       server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
@@ -141,6 +178,12 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
 
   auto tls_socket = bind_tls_listener();
   if (!tls_socket) return std::unexpected(tls_socket.error());
+  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  if (registry) {
+    auto started = start_metrics(metrics_address, registry);
+    if (!started) return std::unexpected(started.error());
+    metrics_server = std::move(*started);
+  }
   if (!*tls_socket) return run_instances({plain->get()});
 
   auto tls = create_tls_instance(std::move(**tls_socket), factory);

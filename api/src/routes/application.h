@@ -3,6 +3,8 @@
 // and uses it only on its own thread, so nothing here is locked.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +14,7 @@
 #include "http/request_handler.h"
 #include "http/request_head.h"
 #include "http/response.h"
+#include "metrics/worker_counters.h"
 #include "routes/body_budget.h"
 #include "routes/route_table.h"
 
@@ -19,7 +22,10 @@ namespace stavora::routes {
 
 class Application final : public http::RequestHandler {
  public:
-  Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime);
+  // `upstream_gauges`: where the worker counts its upstream connections; none when nothing
+  // watches.
+  Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime,
+              std::shared_ptr<metrics::UpstreamGauges> upstream_gauges = nullptr);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 

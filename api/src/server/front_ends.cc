@@ -81,7 +81,10 @@ class TlsHandshake final : public http::ManagedConnection,
       HandshakeAdmission& admission;
       ~Slot() { admission.leave(); }
     } slot{HandshakeAdmission::of(self->worker_.context)};
-    if (self->closed_) co_return;
+    if (self->closed_) {
+      self->report_handshake(false);
+      co_return;
+    }
 
     auto [ec] = co_await self->stream_.async_handshake(
         asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -93,9 +96,19 @@ class TlsHandshake final : public http::ManagedConnection,
     // A failed handshake has sent its alert by now; a timed-out one is simply closed.
     if (ec || self->closed_) {
       self->close_now();
+      self->report_handshake(false);
       co_return;
     }
+    self->report_handshake(true);
     self->hand_over();
+  }
+
+  // Tells the worker's observer, when it has one, how the handshake ended.
+  void report_handshake(bool completed) {
+    if (http::RequestObserver* observer = registry().observer()) {
+      observer->tls_handshake_finished(completed,
+                                       completed && SSL_session_reused(stream_.native_handle()) == 1);
+    }
   }
 
   void hand_over() {

@@ -1,0 +1,65 @@
+#include "metrics/worker_counters.h"
+
+#include <algorithm>
+
+namespace stavora::metrics {
+
+std::size_t method_class(std::string_view method) noexcept {
+  if (method.empty()) return method_classes.size() - 1;
+  const auto last_named = method_classes.end() - 2;
+  return static_cast<std::size_t>(std::find(method_classes.begin(), last_named, method) -
+                                  method_classes.begin());
+}
+
+std::size_t status_class(unsigned status) noexcept {
+  return std::clamp<unsigned>(status / 100, 1, status_classes.size()) - 1;
+}
+
+std::size_t duration_bucket(std::chrono::nanoseconds duration) noexcept {
+  const auto at = std::lower_bound(duration_bucket_bounds_ns.begin(),
+                                   duration_bucket_bounds_ns.end(), duration.count());
+  return static_cast<std::size_t>(at - duration_bucket_bounds_ns.begin());
+}
+
+UpstreamGauges::Cell& UpstreamGauges::cell(std::string_view upstream) {
+  return cells_[names_.index_of(upstream)];
+}
+
+UpstreamUse::UpstreamUse(UpstreamGauges* gauges, std::string_view upstream) {
+  if (gauges == nullptr) return;
+  cell_ = &gauges->cell(upstream);
+  cell_->in_use.add(1);
+}
+
+UpstreamUse::~UpstreamUse() {
+  if (cell_ != nullptr) (idle_ ? cell_->idle : cell_->in_use).add(-1);
+}
+
+void UpstreamUse::move(bool idle) noexcept {
+  if (cell_ == nullptr || idle_ == idle) return;
+  (idle_ ? cell_->idle : cell_->in_use).add(-1);
+  idle_ = idle;
+  (idle_ ? cell_->idle : cell_->in_use).add(1);
+}
+
+void WorkerCounters::count_request(const http::RequestRecord& record) {
+  std::string_view group;
+  std::string_view failure;
+  if (record.provenance != nullptr) {
+    group = record.provenance->route_group;
+    failure = record.provenance->failure;
+  }
+  const std::size_t route = route_groups.index_of(group.empty() ? "none" : group);
+  requests[route][method_class(record.method)][status_class(record.status)].add(1);
+  if (!failure.empty()) failures[failure_kinds.index_of(failure)].add(1);
+
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(record.duration);
+  duration_buckets[duration_bucket(duration)].add(1);
+  duration_sum_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)));
+
+  const auto protocol = static_cast<std::size_t>(record.protocol);
+  body_bytes_received[protocol].add(record.body_bytes_received);
+  bytes_sent[protocol].add(record.bytes_sent);
+}
+
+}  // namespace stavora::metrics

@@ -1,0 +1,333 @@
+"""The metrics listener as Prometheus meets it: start-up with good and bad METRICS_ADDR, the
+exposition read with the prometheus_client parser after real traffic over HTTP/1.1, HTTP/1.1
+over TLS and HTTP/2 (curl, nghttp), failing upstreams and refused bodies, and the listener's
+own bounds against clients that misbehave."""
+
+import gzip
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import sys
+import unittest
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    # Debian's python3-prometheus-client, for an interpreter that does not look there itself.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
+
+from harness import HeldPort, Proxy, base_env, is_closed, read_response, read_until_closed, run
+from upstream import FakeUpstream, RefusingPort
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS
+    CERTS = tempfile.mkdtemp(prefix="stavora_metrics_")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                    "-days", "2", "-subj", "/CN=localhost"],
+                   cwd=CERTS, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    shutil.rmtree(CERTS, ignore_errors=True)
+
+
+class MetricsProxy:
+    """The proxy with its metrics listener on a port held for it; `tls` adds the TLS listener."""
+
+    def __init__(self, tls=False, **env):
+        self._held = HeldPort("127.0.0.1")
+        self.metrics_port = self._held.port
+        if tls:
+            env.update(TLS_PORT="0", TLS_CRT=os.path.join(CERTS, "cert.pem"),
+                       TLS_KEY=os.path.join(CERTS, "key.pem"))
+        self.proxy = Proxy(expect_listeners=2 if tls else 1,
+                           METRICS_ADDR="127.0.0.1:%d" % self.metrics_port, **env)
+
+    def __enter__(self):
+        with self._held:
+            self.proxy.__enter__()
+        self.proxy.wait_for(lambda lines: any("for metrics" in l for l in lines))
+        return self
+
+    def __exit__(self, *exc):
+        return self.proxy.__exit__(*exc)
+
+    def get(self, raw):
+        with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=10) as s:
+            s.sendall(raw)
+            return read_response(s)
+
+    def scrape(self):
+        """{(sample name, sorted label pairs): value}, checking the answer on the way."""
+        status, headers, body, _ = self.get(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert status == 200, status
+        assert ("content-type", "text/plain; version=0.0.4; charset=utf-8") in headers, headers
+        samples = {}
+        for family in text_string_to_metric_families(body.decode("utf-8")):
+            assert family.name.startswith("stavora_"), family.name
+            for sample in family.samples:
+                samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+        return samples
+
+
+def value(samples, name, **labels):
+    return samples.get((name, tuple(sorted(labels.items()))), 0)
+
+
+def delta(before, after, name, **labels):
+    return value(after, name, **labels) - value(before, name, **labels)
+
+
+def curl(option, *urls):
+    """The statuses of the URLs fetched over one connection."""
+    outputs = [arg for url in urls for arg in ("-o", "/dev/null", url)]
+    done = subprocess.run(["curl", "-sk", "-w", "%{http_code} ", option, *outputs],
+                          capture_output=True, timeout=20)
+    return done.stdout.decode().split()
+
+
+def send(port, raw):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(raw)
+        return read_response(s)[0]
+
+
+class TrafficTest(unittest.TestCase):
+    def test_requests_connections_bytes_and_durations_over_each_protocol(self):
+        with FakeUpstream() as up, MetricsProxy(tls=True, REST_URL=up.url) as m:
+            plain, tls = m.proxy.ports[0], m.proxy.ports[1]
+            before = m.scrape()
+            with socket.create_connection(("127.0.0.1", plain), timeout=10) as kept:
+                for _ in range(2):
+                    kept.sendall(b"GET /v1/a HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(read_response(kept)[0], 200)
+                kept.sendall(b"POST /v1/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+                self.assertEqual(read_response(kept)[0], 200)
+                kept.sendall(b"DELETE /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_response(kept)[0], 404)
+                # The connection is still open while the scrape looks.
+                during = m.scrape()
+            self.assertEqual(value(during, "stavora_downstream_connections", protocol="http1"), 1)
+            self.assertEqual(value(during, "stavora_upstream_connections",
+                                   upstream="127.0.0.1:%d" % up.port, state="idle"), 1)
+
+            self.assertEqual(curl("--http1.1", "https://127.0.0.1:%d/v1/b" % tls), ["200"])
+            self.assertEqual(curl("--http2", "https://127.0.0.1:%d/v1/c" % tls,
+                                  "https://127.0.0.1:%d/v1/d" % tls), ["200", "200"])
+            nghttp = subprocess.run(["nghttp", "-n", "-d", "-", "https://127.0.0.1:%d/v1/e" % tls],
+                                    input=b"0123456789", capture_output=True, timeout=20)
+            self.assertEqual(nghttp.returncode, 0, nghttp.stderr)
+
+            deadline = time.monotonic() + 10
+            while True:
+                after = m.scrape()
+                if all(value(after, "stavora_downstream_connections", protocol=p) == 0
+                       for p in ("http1", "http1_tls", "http2")) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+
+        requests = lambda **labels: delta(before, after, "stavora_requests_total", **labels)
+        self.assertEqual(requests(route_group="rest_v1", method="GET", status_class="2xx"), 5)
+        self.assertEqual(requests(route_group="rest_v1", method="POST", status_class="2xx"), 2)
+        self.assertEqual(requests(route_group="none", method="DELETE", status_class="4xx"), 1)
+        for protocol in ("http1", "http1_tls", "http2"):
+            with self.subTest(protocol):
+                self.assertEqual(value(after, "stavora_downstream_connections", protocol=protocol), 0)
+                self.assertGreater(delta(before, after, "stavora_response_bytes_sent_total",
+                                         protocol=protocol), 0)
+        received = lambda p: delta(before, after, "stavora_request_body_bytes_received_total", protocol=p)
+        self.assertEqual((received("http1"), received("http1_tls"), received("http2")), (5, 0, 10))
+        self.assertEqual(delta(before, after, "stavora_tls_handshakes_total"), 3)
+        self.assertEqual(delta(before, after, "stavora_tls_handshake_failures_total"), 0)
+        self.assertEqual(value(after, "stavora_upstream_connections",
+                               upstream="127.0.0.1:%d" % up.port, state="in_use"), 0)
+
+        # The histogram: cumulative buckets ending in +Inf, which equals the count, which
+        # equals every request counted (the probe before the first scrape included).
+        buckets = sorted(((float(dict(labels)["le"]), v) for (name, labels), v in after.items()
+                          if name == "stavora_request_duration_seconds_bucket"))
+        counts = [v for _, v in buckets]
+        self.assertEqual(counts, sorted(counts))
+        self.assertEqual(buckets[-1][0], float("inf"))
+        total = sum(v for (name, _), v in after.items() if name == "stavora_requests_total")
+        self.assertEqual(counts[-1], value(after, "stavora_request_duration_seconds_count"))
+        self.assertEqual(counts[-1], total)
+        self.assertGreater(value(after, "stavora_request_duration_seconds_sum"), 0)
+
+    def test_failures_and_refused_bodies(self):
+        refusing = RefusingPort()
+        garbage = FakeUpstream(lambda r: b"SSH-2.0-OpenSSH\r\n\r\n")
+        try:
+            with garbage, MetricsProxy(REST_URL=refusing.url, AGENT_URL=garbage.url) as m:
+                port = m.proxy.port
+                before = m.scrape()
+                self.assertEqual(send(port, b"GET /v1/x HTTP/1.1\r\nHost: x\r\n\r\n"), 400)
+                self.assertEqual(send(port, b"POST /stavora.agent.v2.Agent/Run HTTP/1.1\r\n"
+                                            b"Host: x\r\nContent-Length: 0\r\n\r\n"), 500)
+                big = b"x" * 262145
+                self.assertEqual(send(port, b"POST /v1/x HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                                      % len(big) + big), 413)
+                bad = b"\x1f\x8b\x08\x00garbage"
+                self.assertEqual(send(port, b"POST /v1/x HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                                      b"Content-Length: %d\r\n\r\n" % len(bad) + bad), 400)
+                self.assertEqual(send(port, b"GARBAGE\r\n\r\n"), 400)
+                after = m.scrape()
+        finally:
+            refusing.close()
+        failures = lambda kind: delta(before, after, "stavora_request_failures_total", kind=kind)
+        self.assertEqual([failures(k) for k in ("connect", "parse", "body_too_large", "body_undecodable")],
+                         [1, 1, 1, 1])
+        refusals = lambda status: delta(before, after, "stavora_request_body_refusals_total", status=status)
+        self.assertEqual((refusals("413"), refusals("400")), (1, 1))
+        requests = lambda **labels: delta(before, after, "stavora_requests_total", **labels)
+        self.assertEqual(requests(route_group="rest_v1", method="GET", status_class="4xx"), 1)
+        self.assertEqual(requests(route_group="grpc_agent_v2", method="POST", status_class="5xx"), 1)
+        self.assertEqual(requests(route_group="rest_v1", method="POST", status_class="4xx"), 2)
+        self.assertEqual(requests(route_group="none", method="none", status_class="4xx"), 1)
+
+    def test_with_the_access_log_on_both_see_every_request(self):
+        directory = tempfile.mkdtemp(prefix="stavora_metrics_log_")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        log = os.path.join(directory, "access.log")
+        with MetricsProxy(ACCESS_LOG=log) as m:
+            before = m.scrape()
+            for _ in range(3):
+                self.assertEqual(send(m.proxy.port, b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
+            after = m.scrape()
+        self.assertEqual(delta(before, after, "stavora_requests_total", route_group="none",
+                               method="GET", status_class="4xx"), 3)
+        self.assertIn(("stavora_access_log_dropped_records_total", ()), after)
+        self.assertEqual(value(after, "stavora_access_log_dropped_records_total"), 0)
+        with open(log) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual([r["status"] for r in records if r["path"] == "/nowhere"], [404] * 3)
+
+    def test_tls_handshakes_failures_and_resumptions(self):
+        with MetricsProxy(tls=True) as m:
+            tls = m.proxy.ports[1]
+            session = os.path.join(CERTS, "session.pem")
+            before = m.scrape()
+            for args in (["-sess_out", session], ["-sess_in", session]):
+                done = subprocess.run(["openssl", "s_client", "-tls1_2", "-connect",
+                                       "127.0.0.1:%d" % tls, *args], input=b"",
+                                      capture_output=True, timeout=20)
+                self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn(b"Reused", done.stdout)
+            with socket.create_connection(("127.0.0.1", tls), timeout=10) as s:
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")  # not a TLS record
+                read_until_closed(s)
+            time.sleep(0.1)
+            after = m.scrape()
+        self.assertEqual(delta(before, after, "stavora_tls_handshakes_total"), 2)
+        self.assertEqual(delta(before, after, "stavora_tls_resumptions_total"), 1)
+        self.assertEqual(delta(before, after, "stavora_tls_handshake_failures_total"), 1)
+
+
+class StartUpTest(unittest.TestCase):
+    def test_bad_addresses_end_start_up(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            in_use = "127.0.0.1:%d" % taken.getsockname()[1]
+            syntax = "AddrParseError(Socket)"
+            cases = {
+                "port only": ("9464", syntax),
+                "host name": ("localhost:9464", syntax),
+                "no port": ("127.0.0.1:", syntax),
+                "port too large": ("127.0.0.1:65536", syntax),
+                "signed port": ("127.0.0.1:+1", syntax),
+                "short IPv4": ("127.1:9464", syntax),
+                "IPv6 without brackets": ("::1:9464", syntax),
+                "IPv6 with a zone": ("[fe80::1%lo]:9464", syntax),
+                "spaces": (" 127.0.0.1:9464", syntax),
+                "in use": (in_use, 'Os { code: 98, kind: AddrInUse, message: "Address already in use" }'),
+                "not this host's": ("192.0.2.1:9464", 'Os { code: 99, kind: AddrNotAvailable, '
+                                                      'message: "Cannot assign requested address" }'),
+            }
+            for name, (address, rendering) in cases.items():
+                with self.subTest(name):
+                    status, out, err = run(env=base_env(METRICS_ADDR=address))
+                    lines = err.decode().splitlines()
+                    self.assertEqual((status, out, lines[-1]), (1, b"", "Error: " + rendering))
+                    self.assertEqual(len(lines), 2, err)  # the http listening line, then the error
+
+    def test_unset_or_empty_opens_nothing(self):
+        for setting in (None, ""):
+            with self.subTest(setting=setting), Proxy(METRICS_ADDR=setting) as proxy:
+                time.sleep(0.1)
+                self.assertEqual(len(proxy.ports), 1)
+                self.assertEqual(len(proxy.stderr_lines), 1, proxy.stderr_lines)
+
+    def test_listens_on_ipv6_and_logs_its_line(self):
+        if not socket.has_ipv6 or not os.path.exists("/proc/net/if_inet6"):
+            self.skipTest("no IPv6 here")
+        with HeldPort() as held:
+            port = held.port
+        with Proxy(METRICS_ADDR="[::1]:%d" % port) as proxy:
+            proxy.wait_for(lambda lines: any("for metrics" in l for l in lines))
+            self.assertRegex(proxy.stderr_lines[1],
+                             r"^\[\S+ INFO  stavora_api_new\] Listening on \[::1\]:%d for metrics\n$" % port)
+            with socket.create_connection(("::1", port), timeout=10) as s:
+                s.sendall(b"HEAD /metrics HTTP/1.1\r\n\r\n")
+                head = read_until_closed(s)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertTrue(head.endswith(b"\r\n\r\n"), head)  # no body after the head
+
+
+class MetricsListenerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.metrics = MetricsProxy().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.metrics.__exit__(None, None, None)
+
+    def test_answers_other_paths_methods_and_malformed_heads(self):
+        cases = {
+            "other path": (b"GET /metric HTTP/1.1\r\n\r\n", 404),
+            "query": (b"GET /metrics?x=1 HTTP/1.1\r\n\r\n", 200),
+            "post": (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405),
+            "post elsewhere": (b"POST / HTTP/1.1\r\n\r\n", 404),
+            "not HTTP": (b"HELLO\r\n\r\n", 400),
+            "huge head": (b"GET /metrics HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n", 431),
+        }
+        for name, (raw, status) in cases.items():
+            with self.subTest(name):
+                got, headers, _, _ = self.metrics.get(raw)
+                self.assertEqual(got, status)
+                self.assertIn(("connection", "close"), headers)
+                if status == 405:
+                    self.assertIn(("allow", "GET, HEAD"), headers)
+
+    def test_idle_scrapers_are_bounded_and_cut_off(self):
+        port = self.metrics.metrics_port
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(16)]
+        try:
+            time.sleep(0.2)
+            # One more than the listener serves at once is closed at once...
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as extra:
+                self.assertTrue(is_closed(extra, timeout=2))
+            # ...the proxy serves as ever, and the idle ones are closed after the time-out.
+            self.assertEqual(send(self.metrics.proxy.port, b"GET /none HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
+            for s in idle:
+                self.assertTrue(is_closed(s, timeout=8))
+            self.assertIn(("stavora_downstream_connections", (("protocol", "http1"),)),
+                          self.metrics.scrape())
+        finally:
+            for s in idle:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
