@@ -17,21 +17,17 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
   const auto match = match_route(head.method, head.path());
   if (!match) co_return http::Response::empty(404);
 
-  http::Response response = co_await forward_matched(*match, head, body);
-  response.provenance.route_group = match->group->module;
-  co_return response;
-}
-
-boost::asio::awaitable<http::Response> Application::forward_matched(const RouteMatch& match,
-                                                                    const http::RequestHead& head,
-                                                                    http::RequestBody& body) {
+  // One coroutine for the whole request: the body collected, then the request forwarded.
   auto collected = co_await collect_body(head, body, body_budget_);
-  if (!collected) co_return std::move(collected.error());
-
-  std::string target = forward::build_target_url(base_url(*match.group), match.remainder);
+  if (!collected) {
+    collected.error().provenance.route_group = match->group->module;
+    co_return std::move(collected.error());
+  }
+  std::string target = forward::build_target_url(base_url(*match->group), match->remainder);
   auto forwarded = co_await forward::forward(target, client_, head, std::move(*collected));
   http::Response response =
       forwarded ? std::move(*forwarded) : forwarded.error().error_response();
+  response.provenance.route_group = match->group->module;
   response.provenance.upstream_url = std::move(target);
   co_return response;
 }

@@ -35,12 +35,6 @@ class Application final : public http::RequestHandler {
                                                 http::RequestBody& body) override;
 
  private:
-  // The matched request's body collected and the request forwarded; a refused body or a
-  // failed send is answered with its one-line text.
-  boost::asio::awaitable<http::Response> forward_matched(const RouteMatch& match,
-                                                         const http::RequestHead& head,
-                                                         http::RequestBody& body);
-
   client::HttpClient client_;
   BodyBudget body_budget_;
 };

@@ -255,6 +255,14 @@ def is_closed(sock, timeout=2):
         return False
 
 
+def make_certificate(directory, cert="cert.pem", key="key.pem", name="localhost"):
+    """A self-signed ECDSA P-256 certificate and its key, written into `directory`."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=" + name],
+                   cwd=directory, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def run_cases_in_parallel(test, cases):
     """Runs the named cases (callables) at once, each in its own thread, and reports each as
     a subtest of `test`: cases that wait out a time-out then take one time-out in all."""

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Proxy, base_env, read_response, run
+from harness import Proxy, base_env, make_certificate, read_response, run
 from upstream import FakeUpstream, RefusingPort, response
 
 WORK = None  # the module's directory: certificate, key and log files
@@ -23,10 +23,7 @@ WORK = None  # the module's directory: certificate, key and log files
 def setUpModule():
     global WORK
     WORK = tempfile.mkdtemp(prefix="stavora_access_log_")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "tls.key", "-out", "tls.crt",
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   cwd=WORK, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_certificate(WORK, cert="tls.crt", key="tls.key")
 
 
 def tearDownModule():

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import HeldPort, Proxy, is_closed, read_response, run_cases_in_parallel
+from harness import HeldPort, Proxy, is_closed, make_certificate, read_response, run_cases_in_parallel
 from test_tls import GOAWAY, HEADERS, PING, PREFACE, SETTINGS, frame, read_frame, refuses_soon, tls_socket
 from upstream import FakeUpstream, response
 
@@ -27,10 +27,7 @@ CERTS = None
 def setUpModule():
     global CERTS
     CERTS = tempfile.mkdtemp(prefix="stavora_drain_")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "crt.pem",
-                    "-days", "2", "-subj", "/CN=drain"],
-                   cwd=CERTS, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_certificate(CERTS, cert="crt.pem", name="drain")
 
 
 def tearDownModule():

@@ -22,7 +22,8 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     from prometheus_client.parser import text_string_to_metric_families
 
-from harness import HeldPort, Proxy, base_env, is_closed, read_response, read_until_closed, run
+from harness import (HeldPort, Proxy, base_env, is_closed, make_certificate, read_response,
+                     read_until_closed, run)
 from upstream import FakeUpstream, RefusingPort
 
 CERTS = None
@@ -31,10 +32,7 @@ CERTS = None
 def setUpModule():
     global CERTS
     CERTS = tempfile.mkdtemp(prefix="stavora_metrics_")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   cwd=CERTS, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_certificate(CERTS)
 
 
 def tearDownModule():

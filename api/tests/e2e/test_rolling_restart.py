@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from harness import HeldPort, Proxy
+from harness import HeldPort, Proxy, make_certificate
 from upstream import FakeUpstream
 
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -172,11 +172,7 @@ class RollingRestartTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="stavora_rolling_")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-                        "server.crt", "-days", "2", "-subj", "/CN=localhost"],
-                       cwd=self.directory, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        make_certificate(self.directory, cert="server.crt", key="server.key")
 
     def replica(self, ports, upstream):
         http_port, https_port = ports
