@@ -80,19 +80,32 @@ void append_client(std::string& out, const boost::asio::ip::tcp::endpoint* clien
     out += "null,\"client_port\":null";
     return;
   }
-  char text[INET6_ADDRSTRLEN] = {};
+  out += '"';
   const auto address = client->address();
   if (address.is_v4()) {
+    // Dotted decimal by hand: the C library's inet_ntop formats through sprintf.
     const auto bytes = address.to_v4().to_bytes();
-    ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out += '.';
+      append_number(out, bytes[i]);
+    }
   } else {
+    char text[INET6_ADDRSTRLEN] = {};
     const auto bytes = address.to_v6().to_bytes();
     ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    out += text;
   }
-  out += '"';
-  out += text;
   out += "\",\"client_port\":";
   append_number(out, client->port());
+}
+
+}  // namespace
+
+namespace {
+
+// Printable ASCII other than '"' and '\\': written as it is.
+constexpr bool plain_byte(unsigned char byte) noexcept {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
 }
 
 }  // namespace
@@ -100,6 +113,14 @@ void append_client(std::string& out, const boost::asio::ip::tcp::endpoint* clien
 void append_json_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of bytes that need no escape goes in one append.
+    std::size_t run = i;
+    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7F) {
       if (byte == '"' || byte == '\\') out += '\\';
