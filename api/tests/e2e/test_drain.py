@@ -4,6 +4,7 @@ shutdown notice, then the GOAWAY naming the last stream served. A real load driv
 to a successor on the same port without a failed request, and a process with only idle
 clients exits at once."""
 
+import os
 import re
 import shutil
 import signal
@@ -22,6 +23,10 @@ END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 NOTICE_LAST_STREAM = 2**31 - 1
 
 CERTS = None
+# How soon a process with only idle clients has exited after SIGTERM: about 0.3 s, allowed
+# 1.5 s; the sanitizers' check at exit takes longer on a busy machine, still well below the
+# 5 s keep-alive expiry that idle connections would otherwise wait for.
+PROMPT_EXIT = 4.0 if os.environ.get("STAVORA_SANITIZED") == "1" else 1.5
 
 
 def setUpModule():
@@ -129,7 +134,7 @@ class DrainTest(unittest.TestCase):
                 self.assertTrue(is_closed(sock, timeout=2))
             h2.read_to_end()
             self.assertEqual(proxy.process.wait(timeout=5), 0)
-            self.assertLess(time.monotonic() - started, 1.5)
+            self.assertLess(time.monotonic() - started, PROMPT_EXIT)
             # The notice, then the final GOAWAY naming the one stream served; NO_ERROR each.
             self.assertEqual(h2.goaways(), [(NOTICE_LAST_STREAM, 0), (1, 0)])
             for sock in (h1, h1_tls, h2.sock):
