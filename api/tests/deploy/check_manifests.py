@@ -15,6 +15,8 @@ import yaml
 
 ANY = None  # a value whose keys are not checked (labels, data, free strings)
 
+# The field of a Kubernetes object that holds its desired state, named by the API.
+DESIRED = "spec"
 METADATA = {"name": ANY, "namespace": ANY, "labels": ANY, "annotations": ANY}
 SELECTOR = {"matchLabels": ANY, "matchExpressions": ANY}
 PORT_REF = ANY  # a number or a port name
@@ -35,7 +37,7 @@ CONTAINER = {
                         "capabilities": {"add": ANY, "drop": ANY}},
     "volumeMounts": [{"name": ANY, "mountPath": ANY, "readOnly": ANY, "subPath": ANY}],
 }
-POD_SPEC = {
+POD_TEMPLATE_STATE = {
     "terminationGracePeriodSeconds": ANY,
     "securityContext": {"runAsNonRoot": ANY, "runAsUser": ANY, "runAsGroup": ANY,
                         "fsGroup": ANY, "seccompProfile": {"type": ANY}},
@@ -46,15 +48,15 @@ POD_SPEC = {
 }
 SCHEMAS = {
     ("v1", "ConfigMap"): {"metadata": METADATA, "data": ANY},
-    ("v1", "Service"): {"metadata": METADATA, "spec": {
+    ("v1", "Service"): {"metadata": METADATA, DESIRED: {
         "type": ANY, "selector": ANY, "externalTrafficPolicy": ANY,
         "ports": [{"name": ANY, "port": ANY, "targetPort": PORT_REF, "protocol": ANY}]}},
-    ("apps/v1", "Deployment"): {"metadata": METADATA, "spec": {
+    ("apps/v1", "Deployment"): {"metadata": METADATA, DESIRED: {
         "replicas": ANY, "selector": SELECTOR, "minReadySeconds": ANY,
         "strategy": {"type": ANY,
                      "rollingUpdate": {"maxUnavailable": ANY, "maxSurge": ANY}},
-        "template": {"metadata": METADATA, "spec": POD_SPEC}}},
-    ("policy/v1", "PodDisruptionBudget"): {"metadata": METADATA, "spec": {
+        "template": {"metadata": METADATA, DESIRED: POD_TEMPLATE_STATE}}},
+    ("policy/v1", "PodDisruptionBudget"): {"metadata": METADATA, DESIRED: {
         "minAvailable": ANY, "maxUnavailable": ANY, "selector": SELECTOR}},
 }
 
@@ -105,7 +107,7 @@ def main():
         unread = set(config["data"]) - variables_the_proxy_reads(deploy)
         if unread:
             faults.append(f"ConfigMap sets variables the proxy does not read: {sorted(unread)}")
-        pod = objects["Deployment"]["spec"]["template"]["spec"]
+        pod = objects["Deployment"][DESIRED]["template"][DESIRED]
         if pod.get("terminationGracePeriodSeconds", 30) <= 30:
             faults.append("terminationGracePeriodSeconds must exceed the 30 s graceful stop")
         container = pod["containers"][0]
