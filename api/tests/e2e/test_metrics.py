@@ -77,6 +77,18 @@ class MetricsProxy:
                 samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
         return samples
 
+    def scrape_after(self, before, requests):
+        """A scrape that counts `requests` more requests than `before`: a connection reports
+        its request just after the client has the response, so the count may trail it."""
+        deadline = time.monotonic() + 10
+        while True:
+            samples = self.scrape()
+            counted = sum(v - before.get(k, 0) for k, v in samples.items()
+                          if k[0] == "stavora_requests_total")
+            if counted >= requests or time.monotonic() > deadline:
+                return samples
+            time.sleep(0.05)
+
 
 def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))), 0)
@@ -179,7 +191,7 @@ class TrafficTest(unittest.TestCase):
                 self.assertEqual(send(port, b"POST /v1/x HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
                                       b"Content-Length: %d\r\n\r\n" % len(bad) + bad), 400)
                 self.assertEqual(send(port, b"GARBAGE\r\n\r\n"), 400)
-                after = m.scrape()
+                after = m.scrape_after(before, requests=5)
         finally:
             refusing.close()
         failures = lambda kind: delta(before, after, "stavora_request_failures_total", kind=kind)
@@ -201,7 +213,7 @@ class TrafficTest(unittest.TestCase):
             before = m.scrape()
             for _ in range(3):
                 self.assertEqual(send(m.proxy.port, b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
-            after = m.scrape()
+            after = m.scrape_after(before, requests=3)
         self.assertEqual(delta(before, after, "stavora_requests_total", route_group="none",
                                method="GET", status_class="4xx"), 3)
         self.assertIn(("stavora_access_log_dropped_records_total", ()), after)
