@@ -49,6 +49,10 @@ inline constexpr std::size_t max_request_scratch_lent_per_worker = 1024;
 // A write to the client that makes no progress for this long closes the connection and
 // lets go of the upstream body it held.
 inline constexpr auto client_write_stall_timeout = 60s;
+// The slowest a client may take its responses and still count as reading them: 1 KiB/s
+// carries a usual API answer within seconds, and a client reading this slowly while it is
+// sent data is not dead but slow (an HTTP/2 PING answer it has not reached yet, for one).
+inline constexpr std::size_t client_min_read_bytes_per_second = 1024;
 // A TLS connection's handshake must be done within this time from its accept, including
 // the time it waits for one of its worker's handshake slots.
 inline constexpr auto tls_handshake_timeout = 3s;
@@ -110,7 +114,11 @@ inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 // The client preface and its first SETTINGS frame must arrive within this time.
 inline constexpr auto http2_preface_timeout = 5s;
 // A PING goes out this long after the settings exchange and after each answer; a PING not
-// answered within the same time closes the connection.
+// answered within the same time closes the connection, unless the client has meanwhile sent
+// a frame or taken data (acknowledged by its TCP) at no less than
+// client_min_read_bytes_per_second: then the answer is only late, queued behind the data
+// sent before the PING (in our output and both ends' socket buffers, megabytes) for a
+// client that reads slower than we write, and the PING gets another interval.
 inline constexpr auto http2_ping_interval = 5s;
 // Handlers of one connection running at once, counting those whose stream the client has
 // already reset (their upstream work goes on until it ends). Further streams are refused
@@ -132,8 +140,8 @@ inline constexpr std::size_t http2_max_continuations = 8;
 // SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
 // while not reading our answers is closed rather than buffered for.
 inline constexpr std::size_t http2_max_outbound_acks = 1000;
-// Output waiting to be written beyond which the session stops reading from the socket, so
-// that what a client makes us send is paced by what it reads.
+// Output the writer takes from nghttp2 for one batch of writes; the rest of a response body
+// stays with its stream until the client has taken this.
 inline constexpr std::size_t http2_max_buffered_output = 64 * 1024;
 // Closed streams a session remembers: those it reset, whose late frames are still ignored,
 // and runs of stream numbers the client skipped, still told apart from closed streams. Past

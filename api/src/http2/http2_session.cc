@@ -14,6 +14,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "common/tcp_acked.h"
 #include "http/http_date.h"
 #include "http/limits.h"
 
@@ -145,6 +146,7 @@ struct Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Session& session = session_of(user_data);
+    ++session.frames_received_;
     const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
@@ -314,7 +316,6 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
       started_at_(started_at),
       session_(new_server_session(this)),
       write_wake_(transport_->socket().get_executor()),
-      read_wake_(transport_->socket().get_executor()),
       time_wake_(transport_->socket().get_executor()),
       close_wake_(transport_->socket().get_executor()),
       close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {
@@ -413,7 +414,6 @@ void Http2Session::close_now() {
   boost::system::error_code ignored;
   transport_->socket().close(ignored);
   write_wake_.notify();
-  read_wake_.notify();
   time_wake_.notify();
   close_wake_.notify();
   close_deadline_.cancel();
@@ -433,13 +433,11 @@ awaitable<void> Http2Session::read_loop() {
     }
   } done{*this};
   reading_ = true;
+  // Reading goes on while output waits for a slow client: its WINDOW_UPDATEs, PING answers
+  // and new requests must get through. What input can make us queue is bounded all the
+  // same: answers to SETTINGS and PING and our RST_STREAMs by nghttp2's outbound limit,
+  // response heads by the streams in process, DATA by what the writer pulls.
   while (!closing_) {
-    // Back-pressure: while a full buffer of output waits for the client, read nothing more
-    // that could make us queue further frames.
-    while (writing_ && output_.size() >= limits::http2_max_buffered_output && !closing_) {
-      co_await read_wake_.wait();
-    }
-    if (closing_) break;
     auto [ec, n] = co_await transport_->read_some(asio::buffer(input_));
     if (closing_) break;
     if (ec) {
@@ -485,17 +483,48 @@ awaitable<void> Http2Session::write_loop() {
       co_await write_wake_.wait();
       continue;
     }
-    writing_ = true;
-    write_started_ = Clock::now();
-    const boost::system::error_code ec = co_await transport_->write(asio::buffer(output_));
-    writing_ = false;
-    output_.clear();
-    read_wake_.notify();
-    if (ec) {
+    if (!co_await write_output()) {
       close_now();
       co_return;
     }
   }
+}
+
+awaitable<bool> Http2Session::write_output() {
+  writing_ = true;
+  write_progress_at_ = Clock::now();
+  std::size_t offset = 0;
+  while (offset < output_.size()) {
+    const auto [ec, n] = co_await transport_->write_some(asio::buffer(output_) + offset);
+    if (ec) {
+      writing_ = false;
+      co_return false;
+    }
+    offset += n;
+    if (offset < output_.size()) write_progress_at_ = Clock::now();
+  }
+  writing_ = false;
+  output_.clear();
+  co_return true;
+}
+
+std::uint64_t Http2Session::bytes_taken() noexcept {
+  // What the client's TCP has acknowledged: our writes may all have ended long ago in the
+  // socket buffers, and this still moves as the client reads.
+  return common::tcp_bytes_acked(transport_->socket().native_handle()).value_or(0);
+}
+
+bool Http2Session::alive_since_ping() noexcept {
+  constexpr auto interval_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(limits::http2_ping_interval).count();
+  return frames_received_ != frames_at_ping_ ||
+         bytes_taken() - bytes_taken_at_ping_ >=
+             limits::client_min_read_bytes_per_second * interval_seconds;
+}
+
+void Http2Session::note_ping_sent() noexcept {
+  frames_at_ping_ = frames_received_;
+  bytes_taken_at_ping_ = bytes_taken();
 }
 
 awaitable<void> Http2Session::watch_time() {
@@ -517,8 +546,15 @@ awaitable<void> Http2Session::watch_time() {
     if (closing_) co_return;
     const Clock::time_point now = Clock::now();
     if (ping_outstanding_ && now >= answer_deadline) {
-      begin_close(NGHTTP2_NO_ERROR);
-      co_return;
+      if (!alive_since_ping()) {
+        begin_close(NGHTTP2_NO_ERROR);
+        co_return;
+      }
+      // The answer is late but the client is not: it waits behind the data queued before
+      // the PING, in our output and the kernel's, for a client that reads slower than we
+      // write. The PING gets another interval.
+      note_ping_sent();
+      answer_deadline = now + limits::http2_ping_interval;
     }
     if (now >= final_goaway_due_) {
       final_goaway_due_ = Clock::time_point::max();
@@ -530,6 +566,7 @@ awaitable<void> Http2Session::watch_time() {
         co_return;
       }
       ping_outstanding_ = true;
+      note_ping_sent();
       answer_deadline = now + limits::http2_ping_interval;
       wake_writer();
     }
@@ -542,12 +579,12 @@ awaitable<void> Http2Session::watch_time() {
 }
 
 Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
-  if (writing_ && now - write_started_ >= limits::client_write_stall_timeout) {
+  if (writing_ && now - write_progress_at_ >= limits::client_write_stall_timeout) {
     close_now();
     return Clock::time_point::max();
   }
   Clock::time_point next =
-      writing_ ? write_started_ + limits::client_write_stall_timeout : Clock::time_point::max();
+      writing_ ? write_progress_at_ + limits::client_write_stall_timeout : Clock::time_point::max();
   const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
   for (auto& [id, shared] : streams_) {
     Stream& stream = *shared;
@@ -595,7 +632,6 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
       }(shared_from_this()),
       [self = shared_from_this()](std::exception_ptr) { self->close_now(); });
   wake_writer();
-  read_wake_.notify();
   time_wake_.notify();
 }
 

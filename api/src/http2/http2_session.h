@@ -68,6 +68,13 @@ class Http2Session final : public http::ManagedConnection,
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_time();
+  // Writes the whole of `output_`, counting progress as it goes; false when writing failed.
+  boost::asio::awaitable<bool> write_output();
+  // Whether the client has shown it is there since the outstanding PING went out: it sent
+  // a frame, or took our output at no less than the minimum read rate.
+  bool alive_since_ping() noexcept;
+  void note_ping_sent() noexcept;
+  std::uint64_t bytes_taken() noexcept;
   // Resets the streams past a deadline and closes a connection whose writing has stalled;
   // returns the next time to look again.
   Clock::time_point enforce_deadlines(Clock::time_point now);
@@ -138,7 +145,12 @@ class Http2Session final : public http::ManagedConnection,
   bool settings_received_ = false;
   bool ping_outstanding_ = false;
   Clock::time_point next_ping_{};
-  Clock::time_point write_started_{};
+  Clock::time_point write_progress_at_{};  // the last write's start, or its last progress
+  // Liveness: frames received in all, and that count and the bytes the client had taken as
+  // they stood when the outstanding PING went out.
+  std::uint64_t frames_received_ = 0;
+  std::uint64_t frames_at_ping_ = 0;
+  std::uint64_t bytes_taken_at_ping_ = 0;
   // Draining: the shutdown notice has gone out; the final GOAWAY follows when the PING sent
   // after it comes back, or at this time at the latest.
   bool draining_ = false;
@@ -148,7 +160,6 @@ class Http2Session final : public http::ManagedConnection,
   bool closed_ = false;   // the socket is closed; everything stops
 
   common::WakeEvent write_wake_;
-  common::WakeEvent read_wake_;
   common::WakeEvent time_wake_;
   common::WakeEvent close_wake_;
   boost::asio::steady_timer close_deadline_;

@@ -11,7 +11,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include "http/connection_socket.h"
 
@@ -23,7 +22,9 @@ class Transport {
 
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
-  virtual boost::asio::awaitable<boost::system::error_code> write(
+  // Writes some of `buffer` (at least one byte unless it fails) and says how much, so the
+  // session sees a slow reader's progress as it happens, not only when a whole batch is out.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
       boost::asio::const_buffer buffer) = 0;
   // Ends the protocol layer above TCP politely (TLS: close_notify, and the peer's back when
   // it comes), then stops sending. The caller bounds it in time by closing the socket.
@@ -44,11 +45,11 @@ class StreamTransport final : public Transport {
     co_return std::pair{ec, n};
   }
 
-  boost::asio::awaitable<boost::system::error_code> write(
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
       boost::asio::const_buffer buffer) override {
-    auto [ec, n] = co_await boost::asio::async_write(
-        stream_, buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+    auto [ec, n] = co_await stream_.async_write_some(
+        buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::pair{ec, n};
   }
 
   boost::asio::awaitable<void> shutdown() override {

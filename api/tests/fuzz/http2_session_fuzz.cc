@@ -57,9 +57,10 @@ class InMemoryTransport final : public Transport {
     co_return std::pair{boost::system::error_code(), n};
   }
 
-  awaitable<boost::system::error_code> write(asio::const_buffer) override {
+  awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
+      asio::const_buffer buffer) override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return boost::system::error_code();
+    co_return std::pair{boost::system::error_code(), buffer.size()};
   }
 
   awaitable<void> shutdown() override { co_return; }
