@@ -98,7 +98,7 @@ class ConnectionRegistry {
   // and the disconnect time-out.
   DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
   DeadlineQueue& disconnect_deadlines() noexcept { return disconnect_deadlines_; }
-  // The time a response write may go without progress.
+  // The time one response write may wait without progress: a whole rate window.
   DeadlineQueue& write_deadlines() noexcept { return write_deadlines_; }
 
  private:
@@ -116,7 +116,7 @@ class ConnectionRegistry {
   std::function<void()> on_drained_;
   DeadlineQueue request_deadlines_{limits::client_request_timeout};
   DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
-  DeadlineQueue write_deadlines_{limits::client_write_stall_timeout};
+  DeadlineQueue write_deadlines_{limits::client_read_rate_window};
 };
 
 inline ConnectionTicket::~ConnectionTicket() {

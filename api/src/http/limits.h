@@ -46,13 +46,15 @@ inline constexpr auto client_disconnect_timeout = 1s;
 // waiting for readability: at most this many per worker, requests in process included.
 // Beyond it, and for every other idle connection, only the socket is held.
 inline constexpr std::size_t max_request_scratch_lent_per_worker = 1024;
-// A write to the client that makes no progress for this long closes the connection and
-// lets go of the upstream body it held.
-inline constexpr auto client_write_stall_timeout = 60s;
-// The slowest a client may take its responses and still count as reading them: 1 KiB/s
-// carries a usual API answer within seconds, and a client reading this slowly while it is
-// sent data is not dead but slow (an HTTP/2 PING answer it has not reached yet, for one).
+// The slowest a client may take its responses: in every window of time in which response
+// data waits for it, it must take at least rate x window bytes (30 KiB in 30 s), or the
+// response has stalled: HTTP/1.x closes the connection, HTTP/2 resets the stream (or closes
+// the connection when the connection's own writing stalls), which lets go of the upstream
+// connection it held. Progress is a rate, not a byte: a 1-byte WINDOW_UPDATE or a 4 KiB read
+// every 20 s is a stall, so a slot-holding client must spend at least this rate per slot.
+// 1 KiB/s still carries a usual API answer within seconds to the slowest real client.
 inline constexpr std::size_t client_min_read_bytes_per_second = 1024;
+inline constexpr auto client_read_rate_window = 30s;
 // A TLS connection's handshake must be done within this time from its accept, including
 // the time it waits for one of its worker's handshake slots.
 inline constexpr auto tls_handshake_timeout = 3s;
@@ -80,16 +82,24 @@ inline constexpr std::size_t max_head_bytes = 128 * 1024;
 // The largest request body forwarded, counted after content decoding.
 inline constexpr std::size_t max_request_body_bytes = 262'144;
 // Request bodies are collected whole before they are forwarded; together, the bodies being
-// collected on one worker (decoded bytes and decoder state) hold at most this much.
+// collected on one worker (decoded bytes and decoder state, as allocated) hold at most this
+// much. A request without a body never touches it: a body takes its share with its first
+// byte.
 inline constexpr std::size_t request_bodies_per_worker_bytes = 64 * 1024 * 1024;
-// What a body counts against that budget besides its decoder's memory: the piece in hand
-// and its bookkeeping. It also makes every body in progress count, however small.
-inline constexpr std::size_t min_request_body_share_bytes = 16 * 1024;
+// One connection's bodies together (an HTTP/2 connection's streams) hold at most this share
+// of the worker's budget, room for 16 bodies of the largest size at once; beyond it only
+// that connection's requests are refused (503), so filling the budget takes at least 16
+// connections that each send and hold 4 MiB of body bytes (bodies must be whole in 30 s).
+inline constexpr std::size_t request_body_bytes_per_connection = request_bodies_per_worker_bytes / 16;
+// What a body counts against the budget besides its decoded bytes and decoder: its
+// bookkeeping, so that every body in progress counts, however small.
+inline constexpr std::size_t min_request_body_share_bytes = 1024;
 // One Brotli allocation while a body is decoded: room for the decoding tables (about 1.1 MB)
 // and for every ring buffer a body within the body limit needs.
 inline constexpr std::size_t max_brotli_allocation_bytes = 2 * 1024 * 1024;
 // The Zstandard window a body's frame may ask for, 2^23 bytes (8 MiB): the most an HTTP
-// content coding may use.
+// content coding may use. The window costs nothing extra: a body is decoded straight into
+// its own buffer (the largest body's size), which serves as the window.
 inline constexpr int max_zstd_window_log = 23;
 // HTTP/1.x: a chunk-size line with its extensions must end within this many bytes; the
 // trailer section is held to the head limits.
@@ -125,9 +135,17 @@ inline constexpr auto http2_ping_interval = 5s;
 // with REFUSED_STREAM, which clients may retry. 100 is the least number of concurrent
 // streams RFC 9113 advises a server to allow.
 inline constexpr std::size_t http2_max_streams_in_process = 100;
-// A stream with response data waiting that the client's flow-control window has kept from
-// being sent for this long is reset, which lets go of its upstream connection.
-inline constexpr auto http2_stalled_stream_timeout = 30s;
+// Decoded header bytes (counted as RFC 9113 counts a header list) that one connection's open
+// streams hold together. HPACK lets a client repeat a table entry at a byte each, so without
+// this bound 100 streams just under the head limit would make 10 KB of input hold 13 MB.
+// Room for 8 heads of the largest size, or a thousand usual ones; a stream that would pass
+// it is refused with REFUSED_STREAM and its head dropped as it is decoded.
+inline constexpr std::size_t http2_max_header_bytes_per_connection = 8 * max_head_bytes;
+// A connection with no open stream for this long gets GOAWAY (NO_ERROR) and is closed, as an
+// idle HTTP/1.x connection is after its keep-alive time. Longer than that, since a client
+// must pay a TLS handshake to come back and multiplexing clients keep one connection for
+// bursts of calls; short enough that idle TLS connections (~100 KiB each) do not pile up.
+inline constexpr auto http2_idle_timeout = 30s;
 // RST_STREAM frames a client may send in a burst, and how many it regains per second, before
 // nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
 // streams is cheap for a client and costs the server a handler each ("rapid reset").

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/body_chunk.h"
+#include "http/connection_shares.h"
 
 namespace stavora::http {
 
@@ -20,6 +21,8 @@ class RequestBody {
   // The next piece of the body, the end, or an error (the body broke off or was framed
   // wrongly). A piece is valid until the next read.
   virtual boost::asio::awaitable<BodyChunk> read() = 0;
+  // The shares of the worker's pools that the connection carrying this body holds.
+  virtual ConnectionShares& connection_shares() noexcept = 0;
 };
 
 }  // namespace stavora::http

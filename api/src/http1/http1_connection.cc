@@ -73,6 +73,8 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
     return parser_.announced_length();
   }
 
+  http::ConnectionShares& connection_shares() noexcept override { return connection_.shares_; }
+
   awaitable<http::BodyChunk> read() override {
     if (continue_pending_) {
       continue_pending_ = false;
@@ -275,6 +277,16 @@ void Http1Connection<Stream>::close_socket() {
   clear_deadline();
   boost::system::error_code ignored;
   socket().close(ignored);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::reset_socket() {
+  if (closed_) return;
+  // Drop what the kernel still holds for this client rather than leave it to trickle out
+  // after the close: megabytes of a socket buffer per stalled client.
+  boost::system::error_code ignored;
+  socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  close_socket();
 }
 
 template <class Stream>
@@ -563,20 +575,31 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 template <class Stream>
 template <class Buffers>
 awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
-  // Any byte taken is progress: the write-stall time-out starts over with each write.
+  // Each wait for the client may last at most a rate window (the write deadline), and the
+  // waits together must move the minimum rate: a byte now and then is not progress.
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   bool written = true;
+  Clock::time_point now{};
   while (written && boost::beast::buffer_bytes(rest) > 0) {
     if (closed_) {
       written = false;
       break;
     }
     arm_write_deadline();
+    write_rate_.start(deadline() - limits::client_read_rate_window);
     auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
+    now = Clock::now();
     written = !ec;
     count_sent(n);
     rest.consume(n);
+    write_rate_.moved(n, now);
+    if (write_rate_.stalled(now) || (ec && timed_out_)) {
+      // The client takes its response below the minimum rate: it is cut off.
+      reset_socket();
+      written = false;
+    }
   }
+  if (write_rate_.waiting()) write_rate_.stop(now);
   clear_deadline();
   co_return written;
 }

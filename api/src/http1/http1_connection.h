@@ -26,6 +26,7 @@
 #include "http/request_head.h"
 #include "http/request_observer.h"
 #include "http/response.h"
+#include "http/transfer_rate.h"
 #include "http1/request_parser.h"
 #include "http1/request_scratch.h"
 #include "http/connection_socket.h"
@@ -80,7 +81,8 @@ class Http1Connection final : public http::ManagedConnection,
   void release_request_memory();
   boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
-  // Writes part of a streamed response; no progress for the write-stall time-out ends it.
+  // Writes part of a streamed response; a client that takes it below the minimum rate
+  // (over this and earlier waits) ends it.
   template <class Buffers>
   boost::asio::awaitable<bool> write_body(const Buffers& buffers);
   boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
@@ -98,6 +100,8 @@ class Http1Connection final : public http::ManagedConnection,
   void arm_write_deadline();
   void clear_deadline() { http::DeadlineQueue::disarm(*this); }
   void close_socket();
+  // Closes at once, discarding what the socket still holds unsent (a reset).
+  void reset_socket();
   http::ConnectionSocket& socket();
 
   // While a streamed body's next piece is not in hand, one wait on the client's socket
@@ -133,6 +137,8 @@ class Http1Connection final : public http::ManagedConnection,
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;
+  http::TransferRate write_rate_;  // how the client takes streamed response data
+  http::ConnectionShares shares_;
   bool closed_ = false;
   bool returned_after_idle_ = false;
   bool idle_ = false;  // waiting for the next request, none of it received

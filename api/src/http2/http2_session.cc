@@ -38,7 +38,9 @@ struct Http2Session::Stream {
   std::int32_t id;
   http::RequestHead head;
   std::size_t header_list_bytes = 0;
+  std::size_t header_bytes_held = 0;  // of the connection's share of decoded header bytes
   bool head_too_large = false;
+  bool over_header_share = false;  // to be refused: the connection holds too many heads
   std::optional<std::uint64_t> content_length;
 
   // Request body. DATA waits in `incoming` until the application reads it; what the last
@@ -67,8 +69,9 @@ struct Http2Session::Stream {
   bool piece_wanted = false;    // the data source has sent the whole piece
   bool response_ended = false;  // nothing follows the piece
 
-  // Since when flow control has kept response data in hand from being sent, as first seen.
-  Clock::time_point stalled_since = Clock::time_point::max();
+  // How the client takes the response data in hand: a stream whose client opens its window
+  // a byte at a time stalls like one that opens none.
+  http::TransferRate data_rate;
   // The response body being pulled, to be abandoned when the stream or connection ends.
   http::BodyStream* pumping = nullptr;
 
@@ -79,7 +82,8 @@ struct Http2Session::Stream {
   bool answered = false;  // a response was made; the observer hears of the stream at its end
   bool response_sent = false;  // the response's last frame has gone out
 
-  bool waiting = false;  // in the queue for a handler turn
+  bool waiting = false;   // in the queue for a handler turn
+  bool handling = false;  // a handler runs for it
   bool reset = false;    // this server has reset the stream
   bool closed = false;   // nghttp2 has closed the stream
   // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
@@ -94,6 +98,8 @@ class Http2Session::Body final : public http::RequestBody {
   std::optional<std::uint64_t> announced_length() const noexcept override {
     return stream_.content_length;
   }
+
+  http::ConnectionShares& connection_shares() noexcept override { return session_.shares_; }
 
   awaitable<http::BodyChunk> read() override {
     // What the last read handed out has been used: the client may send that much more.
@@ -215,12 +221,14 @@ struct Callbacks {
     auto& stream = *static_cast<Http2Session::Stream*>(source->ptr);
     const std::size_t left = stream.piece.size() - stream.piece_offset;
     if (left > 0) {
-      stream.stalled_since = Clock::time_point::max();
       const std::size_t n = std::min(length, left);
       std::memcpy(buffer, stream.piece.data() + stream.piece_offset, n);
       stream.piece_offset += n;
       stream.tally.bytes_sent += n;
+      const Clock::time_point now = Clock::now();
+      stream.data_rate.moved(n, now);
       if (stream.piece_offset == stream.piece.size()) {
+        stream.data_rate.stop(now);
         if (stream.response_ended) {
           *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         } else {
@@ -492,7 +500,7 @@ awaitable<void> Http2Session::write_loop() {
 
 awaitable<bool> Http2Session::write_output() {
   writing_ = true;
-  write_progress_at_ = Clock::now();
+  write_rate_.start(Clock::now());
   std::size_t offset = 0;
   while (offset < output_.size()) {
     const auto [ec, n] = co_await transport_->write_some(asio::buffer(output_) + offset);
@@ -501,8 +509,9 @@ awaitable<bool> Http2Session::write_output() {
       co_return false;
     }
     offset += n;
-    if (offset < output_.size()) write_progress_at_ = Clock::now();
+    write_rate_.moved(n, Clock::now());
   }
+  write_rate_.stop(Clock::now());
   writing_ = false;
   output_.clear();
   co_return true;
@@ -541,10 +550,16 @@ awaitable<void> Http2Session::watch_time() {
   // Keep-alive: a PING every interval, each to be answered within the interval; between
   // them, the deadlines of streams and of writing.
   next_ping_ = Clock::now() + limits::http2_ping_interval;
+  idle_since_ = Clock::now();
   Clock::time_point answer_deadline{};
   for (;;) {
     if (closing_) co_return;
     const Clock::time_point now = Clock::now();
+    const bool idle = streams_.empty() && streams_in_process_ == 0;
+    if (idle && now - idle_since_ >= limits::http2_idle_timeout) {
+      begin_close(NGHTTP2_NO_ERROR);
+      co_return;
+    }
     if (ping_outstanding_ && now >= answer_deadline) {
       if (!alive_since_ping()) {
         begin_close(NGHTTP2_NO_ERROR);
@@ -573,26 +588,31 @@ awaitable<void> Http2Session::watch_time() {
     const Clock::time_point next_deadline = enforce_deadlines(now);
     if (closing_) co_return;
     const Clock::time_point ping_due = ping_outstanding_ ? answer_deadline : next_ping_;
-    const Clock::time_point wake_at = std::min(std::min(ping_due, next_deadline), final_goaway_due_);
+    Clock::time_point wake_at = std::min(std::min(ping_due, next_deadline), final_goaway_due_);
+    if (idle) wake_at = std::min(wake_at, idle_since_ + limits::http2_idle_timeout);
     co_await time_wake_.wait_until(wake_at);
   }
 }
 
 Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
-  if (writing_ && now - write_progress_at_ >= limits::client_write_stall_timeout) {
+  if (write_rate_.stalled(now)) {
+    // The client takes the connection's output below the minimum rate: it is cut off, and
+    // what the kernel still holds for it is dropped with a reset rather than left to trickle.
+    boost::system::error_code ignored;
+    transport_->socket().set_option(asio::socket_base::linger(true, 0), ignored);
     close_now();
     return Clock::time_point::max();
   }
-  Clock::time_point next =
-      writing_ ? write_progress_at_ + limits::client_write_stall_timeout : Clock::time_point::max();
-  const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+  Clock::time_point next = write_rate_.stall_at();
   for (auto& [id, shared] : streams_) {
     Stream& stream = *shared;
     if (stream.reset) continue;
     const bool body_awaited = stream.body_started != Clock::time_point{} && !stream.body_ended &&
                               !stream.body_failed && !stream.discarding;
     if (body_awaited) {
-      const bool idle = stream.incoming.empty();
+      // A waiting stream's client may have filled its window: only the whole-body deadline
+      // applies until a handler reads.
+      const bool idle = !stream.waiting && stream.incoming.empty();
       if (now - stream.body_started >= limits::client_body_timeout ||
           (idle && now - stream.body_active >= limits::client_body_idle_timeout)) {
         reset_stream(stream, NGHTTP2_CANCEL);
@@ -601,18 +621,11 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
       next = std::min(next, stream.body_started + limits::client_body_timeout);
       if (idle) next = std::min(next, stream.body_active + limits::client_body_idle_timeout);
     }
-    const bool data_in_hand = stream.piece_offset < stream.piece.size();
-    if (data_in_hand && (connection_window_shut ||
-                         nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)) {
-      if (stream.stalled_since == Clock::time_point::max()) stream.stalled_since = now;
-      if (now - stream.stalled_since >= limits::http2_stalled_stream_timeout) {
-        reset_stream(stream, NGHTTP2_CANCEL);
-        continue;
-      }
-      next = std::min(next, stream.stalled_since + limits::http2_stalled_stream_timeout);
-    } else {
-      stream.stalled_since = Clock::time_point::max();
+    if (stream.data_rate.stalled(now)) {
+      reset_stream(stream, NGHTTP2_CANCEL);
+      continue;
     }
+    next = std::min(next, stream.data_rate.stall_at());
   }
   return next;
 }
@@ -650,6 +663,12 @@ awaitable<void> Http2Session::close_gracefully() {
   close_now();
 }
 
+void Http2Session::drop_head(Stream& stream) noexcept {
+  header_bytes_held_ -= stream.header_bytes_held;
+  stream.header_bytes_held = 0;
+  stream.head = {};
+}
+
 Http2Session::Stream* Http2Session::find(std::int32_t stream_id) noexcept {
   if (last_found_ != nullptr && last_found_->id == stream_id) return last_found_;
   const auto it = streams_.find(stream_id);
@@ -667,13 +686,21 @@ void Http2Session::on_begin_request(std::int32_t stream_id) {
 void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
                              std::string_view value) {
   Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->head_too_large) return;
-  stream->header_list_bytes += name.size() + value.size() + 32;
+  if (stream == nullptr || stream->head_too_large || stream->over_header_share) return;
+  const std::size_t size = name.size() + value.size() + 32;
+  stream->header_list_bytes += size;
   if (stream->header_list_bytes > limits::max_head_bytes) {
     stream->head_too_large = true;
-    stream->head = {};
+    drop_head(*stream);
     return;
   }
+  if (size > limits::http2_max_header_bytes_per_connection - header_bytes_held_) {
+    stream->over_header_share = true;
+    drop_head(*stream);
+    return;
+  }
+  header_bytes_held_ += size;
+  stream->header_bytes_held += size;
   // nghttp2 has checked the fields: lower-case names, the pseudo-header fields a request
   // needs, no connection-specific fields, a content-length of digits.
   if (name == ":method") {
@@ -697,6 +724,11 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
     stream.body_ended = true;
     if (!stream.content_length) stream.content_length = 0;
   }
+  if (stream.over_header_share) {
+    discard_body(stream);
+    reset_stream(stream, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   if (stream.head_too_large) {
     discard_body(stream);
     http::Response too_large = http::Response::empty(431);
@@ -715,6 +747,10 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
 
 void Http2Session::admit(std::shared_ptr<Stream> stream) {
   ++streams_in_process_;
+  // The whole body is due within its time-out of the HEADERS, whether the stream runs at
+  // once or waits its turn; the idle time-out starts when a handler takes it.
+  stream->body_started = Clock::now();
+  stream->body_active = stream->body_started;
   if (handlers_running_ < limits::http2_max_handlers_per_connection && waiting_streams_.empty()) {
     run_handler(std::move(stream));
     return;
@@ -725,8 +761,8 @@ void Http2Session::admit(std::shared_ptr<Stream> stream) {
 
 void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
   ++handlers_running_;
-  stream->body_started = Clock::now();
-  stream->body_active = stream->body_started;
+  stream->handling = true;
+  stream->body_active = Clock::now();
   asio::co_spawn(transport_->socket().get_executor(),
                  serve_stream(shared_from_this(), std::move(stream)), [](std::exception_ptr) {});
 }
@@ -770,6 +806,9 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   stream->closed = true;
   if (!stream->body_ended) stream->body_failed = true;
   report_stream(*stream);
+  // A running handler still reads the head; it is dropped when the handler ends.
+  if (!stream->handling) drop_head(*stream);
+  if (streams_.empty()) idle_since_ = Clock::now();
   if (stream->waiting) {
     // Its handler never ran: it no longer waits for a turn.
     stream->waiting = false;
@@ -893,6 +932,8 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
     ~Done() {
       --session.streams_in_process_;
       --session.handlers_running_;
+      stream.handling = false;
+      if (stream.closed) session.drop_head(stream);
       if (!answered) session.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
       session.run_waiting_handlers();
     }
@@ -950,6 +991,7 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
       stream.fixed_body = std::move(std::get<std::string>(response.body));
       stream.piece = stream.fixed_body;
       stream.response_ended = true;
+      if (!stream.piece.empty()) stream.data_rate.start(Clock::now());
       break;
     case BodyKind::streamed:
       if (std::get<http::StreamedBody>(response.body) == nullptr) return BodyKind::none;
@@ -987,6 +1029,7 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
       case http::BodyChunk::Kind::data:
         if (chunk.bytes.empty()) continue;
         stream.piece = chunk.bytes;
+        stream.data_rate.start(Clock::now());
         break;
       case http::BodyChunk::Kind::end:
         stream.response_ended = true;

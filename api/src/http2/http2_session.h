@@ -31,6 +31,7 @@
 #include "http/request_observer.h"
 #include "http/request_head.h"
 #include "http/response.h"
+#include "http/transfer_rate.h"
 #include "http2/frame_scanner.h"
 #include "http2/response_plan.h"
 #include "http2/stream_history.h"
@@ -101,6 +102,8 @@ class Http2Session final : public http::ManagedConnection,
   void report_stream(Stream& stream);
 
   Stream* find(std::int32_t stream_id) noexcept;
+  // Lets go of the stream's decoded head and of its part of the connection's header bytes.
+  void drop_head(Stream& stream) noexcept;
   BodyKind submit_response(Stream& stream, http::Response& response);
   void consume(Stream& stream, std::size_t bytes);
   void discard_body(Stream& stream);
@@ -132,6 +135,9 @@ class Http2Session final : public http::ManagedConnection,
   // by one for the same stream.
   Stream* last_found_ = nullptr;
   std::size_t streams_in_process_ = 0;  // running or waiting handlers
+  http::ConnectionShares shares_;  // of the worker's pools, over all streams
+  std::size_t header_bytes_held_ = 0;  // decoded header bytes of the open streams
+  Clock::time_point idle_since_{};     // since when no stream has been open
   std::size_t handlers_running_ = 0;
   std::deque<std::shared_ptr<Stream>> waiting_streams_;
   FrameScanner scanner_;
@@ -145,7 +151,7 @@ class Http2Session final : public http::ManagedConnection,
   bool settings_received_ = false;
   bool ping_outstanding_ = false;
   Clock::time_point next_ping_{};
-  Clock::time_point write_progress_at_{};  // the last write's start, or its last progress
+  http::TransferRate write_rate_;  // how the client takes the connection's output
   // Liveness: frames received in all, and that count and the bytes the client had taken as
   // they stood when the outstanding PING went out.
   std::uint64_t frames_received_ = 0;

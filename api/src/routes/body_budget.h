@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "http/connection_shares.h"
+
 namespace stavora::routes {
 
 class BodyBudget {
@@ -19,17 +21,23 @@ class BodyBudget {
   // What one body holds of the budget; given back when the share is destroyed.
   class Share {
    public:
-    explicit Share(BodyBudget& budget) noexcept : budget_(budget) {}
+    // `connection`: the shares of the connection the body arrives on, which outlive it.
+    Share(BodyBudget& budget, http::ConnectionShares& connection) noexcept
+        : budget_(budget), connection_(connection) {}
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
-    ~Share() { budget_.used_ -= held_; }
+    ~Share() {
+      budget_.used_ -= held_;
+      connection_.body_bytes -= held_;
+    }
 
-    // Holds `bytes` from now on. False, holding what it held before, when the budget
-    // cannot cover that much.
+    // Holds `bytes` from now on. False, holding what it held before, when the budget or
+    // the connection's share of it cannot cover that much.
     bool resize(std::size_t bytes) noexcept;
 
    private:
     BodyBudget& budget_;
+    http::ConnectionShares& connection_;
     std::size_t held_ = 0;
   };
 

@@ -10,7 +10,9 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "http/limits.h"
 
@@ -27,8 +29,13 @@ class BodyDecoder::Codec {
   virtual bool complete() const noexcept = 0;
   // The memory the decompression state holds now.
   virtual std::size_t memory_in_use() const noexcept = 0;
+  // After the last piece: leaves the decoded bytes as they stand in `decoded`.
+  virtual void settle(std::string& decoded) noexcept { (void)decoded; }
 
  protected:
+  // The decoder's buffer of decoded bytes, for a coding that decodes into it in place.
+  static std::string& decoded_of(BodyDecoder& out) noexcept { return out.bytes_; }
+
   static constexpr std::size_t chunk_size = 16 * 1024;
   using Chunk = std::array<char, chunk_size>;
 
@@ -173,14 +180,18 @@ class BrotliCodec final : public BodyDecoder::Codec {
 };
 
 // Zstandard: one or more frames (skippable ones included). The window a frame may ask for
-// is capped at 8 MiB, the most an HTTP content coding may use, so a tiny body cannot make
-// the decoder reserve the format's largest window.
+// is capped at 8 MiB, the most an HTTP content coding may use; and the frames are decoded
+// straight into the body's own buffer, allocated once at the largest body's size (and a
+// byte, to tell a body that passes it), which serves as the window: a frame header asking
+// for megabytes of window makes the decoder reserve nothing beyond the body it may decode
+// to, while frames from streaming encoders with large windows still decode.
 class ZstdCodec final : public BodyDecoder::Codec {
  public:
   ZstdCodec() : context_(ZSTD_createDCtx()) {
     if (context_ != nullptr &&
-        ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax,
-                                            limits::max_zstd_window_log))) {
+        (ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax,
+                                             limits::max_zstd_window_log)) ||
+         ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_stableOutBuffer, 1)))) {
       ZSTD_freeDCtx(context_);
       context_ = nullptr;
     }
@@ -191,28 +202,37 @@ class ZstdCodec final : public BodyDecoder::Codec {
 
   Result decode(std::span<const char> in, BodyDecoder& out) override {
     if (context_ == nullptr) return Result::undecodable;
+    if (output_.dst == nullptr) {
+      std::string& decoded = decoded_of(out);
+      decoded.resize_and_overwrite(limits::max_request_body_bytes + 1,
+                                   [](char*, std::size_t size) { return size; });
+      output_ = {decoded.data(), decoded.size(), 0};
+    }
     ZSTD_inBuffer input{in.data(), in.size(), 0};
-    Chunk chunk;
-    bool output_full = false;
-    // A return of 0 means the current frame is decoded and flushed; calling again without
-    // input would start waiting for another frame, so the loop stops there.
-    while (input.pos < input.size || (output_full && !frame_done_)) {
-      ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-      const std::size_t rc = ZSTD_decompressStream(context_, &output, &input);
-      if (ZSTD_isError(rc)) return Result::undecodable;
-      if (!emit(out, chunk, output.pos)) return Result::too_large;
-      output_full = output.pos == output.size;
+    // Each call takes all the input it can; only a full output (a body past the limit)
+    // leaves some behind.
+    while (input.pos < input.size) {
+      const std::size_t rc = ZSTD_decompressStream(context_, &output_, &input);
+      // With the body's buffer as its window, the decoder reports a body past the buffer
+      // as an error of its own, not as output left to flush.
+      if (ZSTD_isError(rc)) {
+        return ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall ? Result::too_large
+                                                                    : Result::undecodable;
+      }
+      if (output_.pos > limits::max_request_body_bytes) return Result::too_large;
       frame_done_ = rc == 0;
     }
     return Result::ok;
   }
 
   bool complete() const noexcept override { return frame_done_; }
-  // The context with the window and buffers the current frame asked for.
+  // The context with the buffers the current frame asked for; the window is the body's.
   std::size_t memory_in_use() const noexcept override { return ZSTD_sizeof_DCtx(context_); }
+  void settle(std::string& decoded) noexcept override { decoded.resize(output_.pos); }
 
  private:
   ZSTD_DCtx* context_;
+  ZSTD_outBuffer output_{};
   bool frame_done_ = false;
 };
 
@@ -264,6 +284,7 @@ BodyDecoder::Result BodyDecoder::feed(std::span<const char> in) {
 BodyDecoder::Result BodyDecoder::finish() {
   if (result_ != Result::ok) return result_;
   if (received_ && codec_ != nullptr && !codec_->complete()) return fail(Result::undecodable);
+  if (codec_ != nullptr) codec_->settle(bytes_);
   codec_.reset();
   return result_;
 }

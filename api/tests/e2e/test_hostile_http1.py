@@ -195,7 +195,7 @@ class TimeOutTest(unittest.TestCase):
                 "no body byte for 5 s gets 408": lambda: self.stalled_body(proxy),
                 "a body not whole within 30 s gets 408": lambda: self.trickled_body(proxy),
                 "an unread body that stalls is not waited for": lambda: self.stalled_drain(proxy),
-                "a client that stops reading is closed after 60 s": self.stalled_reader,
+                "a client that stops reading is cut off after a 30 s rate window": self.stalled_reader,
             }
             run_cases_in_parallel(self, cases)
             self.assertEqual(up.requests, [])
@@ -262,8 +262,8 @@ class TimeOutTest(unittest.TestCase):
                 s.sendall(b"GET /v1/endless HTTP/1.1\r\n\r\n")
                 closed = wait_until(lambda: upstream_closed, timeout=80)
         self.assertTrue(closed, "the upstream connection is still held")
-        self.assertGreater(upstream_closed[0] - started, 59)
-        self.assertLess(upstream_closed[0] - started, 70)
+        self.assertGreater(upstream_closed[0] - started, 29)
+        self.assertLess(upstream_closed[0] - started, 45)
 
 
 class StalledRelayTest(unittest.TestCase):

@@ -155,7 +155,7 @@ class HostileHttp2Test(unittest.TestCase):
                     lambda: self.idle_body(port),
                 "a request body not whole within 30 s is reset":
                     lambda: self.slow_body(port),
-                "a client that reads nothing for 60 s is closed":
+                "a client that reads nothing for a 30 s rate window is cut off":
                     lambda: self.not_reading(port),
                 "a graceful stop ends after 30 s although a response goes on":
                     lambda: self.graceful_stop(stopping),
@@ -218,8 +218,8 @@ class HostileHttp2Test(unittest.TestCase):
             pass
         elapsed = time.monotonic() - started
         connection.close()
-        self.assertGreater(elapsed, 60)
-        self.assertLess(elapsed, 90)
+        self.assertGreater(elapsed, 28)
+        self.assertLess(elapsed, 50)
 
     def graceful_stop(self, proxy):
         connection = H2Connection(proxy.ports[1])

@@ -1,8 +1,10 @@
-"""Slow but steady HTTP/2 downloads over TLS: a client that reads slower than the proxy
-writes keeps its connection for as long as the download lasts, whether it shows it is
-there by its WINDOW_UPDATEs or only by taking the data, and further requests on that
-connection reach the upstream while it reads. Every body is pseudo-random and compared by
-digest. Each case lasts over a minute; they run at once."""
+"""Slow readers: a client that reads slower than the proxy writes, but steadily, keeps its
+HTTP/2 connection for as long as the download lasts, whether it shows it is there by its
+WINDOW_UPDATEs or only by taking the data, and further requests on that connection reach
+the upstream while it reads; every body is pseudo-random and compared by digest. A client
+that takes less than the minimum rate (a 4 KiB read every 20 s, a 1-byte window update now
+and then) is cut off instead, and an HTTP/2 connection with no stream is closed when it has
+idled. The cases last from 30 s to over a minute; they run at once."""
 
 import hashlib
 import os
@@ -55,6 +57,65 @@ def read_paced(read, rate, on_chunk, piece=16 * 1024):
         ahead = total / rate - (time.monotonic() - started)
         if ahead > 0:
             time.sleep(ahead)
+
+
+def tls_h2_connection(port, receive_buffer=None):
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    raw = socket.socket()
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", port))
+    conn = context.wrap_socket(raw)
+    assert conn.selected_alpn_protocol() == "h2"
+    return conn
+
+
+class RawH2:
+    """A raw HTTP/2 client over TLS that answers PINGs, as a live client does, and otherwise
+    does only what the test tells it."""
+
+    def __init__(self, port, settings=b""):
+        self.conn = tls_h2_connection(port)
+        self.conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings))
+        self.buffer = b""
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    def next_frame(self, until):
+        """The next frame (kind, flags, stream, payload), None at the end of the connection,
+        or "timeout" once the monotonic time `until` has passed."""
+        while True:
+            if len(self.buffer) >= 9:
+                length = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + length:
+                    kind, flags = self.buffer[3], self.buffer[4]
+                    stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                    payload = self.buffer[9:9 + length]
+                    self.buffer = self.buffer[9 + length:]
+                    if kind == 6 and not flags & 1:
+                        self.send(frame(6, 1, 0, payload))
+                    return kind, flags, stream, payload
+            left = until - time.monotonic()
+            if left <= 0:
+                return "timeout"
+            self.conn.settimeout(min(left, 1))
+            try:
+                data = self.conn.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except (ConnectionResetError, ssl.SSLError):
+                return None
+            if not data:
+                return None
+            self.buffer += data
+
+    def close(self):
+        self.conn.close()
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -191,11 +252,89 @@ class SlowDownloadTest(unittest.TestCase):
         self.assertLess(state["late_seen"] - state["late_sent"], 3,
                         "the late request waited for the download to reach the upstream")
 
-    def test_slow_downloads_complete_whole(self):
+    def http1_reader_below_the_minimum_rate(self):
+        # 4 KiB every 10 s (400 B/s): each read is progress, but far below the minimum rate.
+        size, seed = 4 * MIB, 4
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", self.proxy.port))
+        started = time.monotonic()
+        s.sendall(b"GET /v1/random/%d/%d HTTP/1.1\r\nhost: x\r\n\r\n" % (size, seed))
+        received = 0
+        with s:
+            s.settimeout(10)
+            while time.monotonic() - started < 75:
+                try:
+                    data = s.recv(4096)
+                except ConnectionResetError:
+                    break
+                except (socket.timeout, TimeoutError):
+                    continue
+                if not data:
+                    break
+                received += len(data)
+                time.sleep(10)
+        took = time.monotonic() - started
+        self.assertLess(received, size, "the slow reader got the whole body")
+        self.assertLess(took, 60, "a reader below the minimum rate kept its connection %.0f s" % took)
+        self.assertGreater(took, 25, "the slow reader was cut off before a rate window had passed")
+
+    def http2_stream_fed_a_byte_at_a_time(self):
+        # Stream window 0, then a 1-byte WINDOW_UPDATE every 2 s: the stream always moves,
+        # a byte at a time. It must be reset, not held open with its upstream connection.
+        client = RawH2(self.tls_port, settings=struct.pack(">HI", 4, 0))
+        client.send(frame(1, 5, 1, get_headers("/v1/random/%d/%d" % (MIB, 5))))
+        started = time.monotonic()
+        reset = None
+        next_update = started
+        try:
+            while reset is None and time.monotonic() - started < 70:
+                if time.monotonic() >= next_update:
+                    client.send(frame(8, 0, 1, struct.pack(">I", 1)))
+                    next_update += 2
+                got = client.next_frame(until=min(next_update, started + 70))
+                if got is None:
+                    self.fail("the connection ended instead of the stream")
+                if got != "timeout" and got[0] == 3 and got[2] == 1:
+                    reset = time.monotonic() - started
+        finally:
+            client.close()
+        self.assertIsNotNone(reset, "a stream fed a byte at a time was never reset")
+        self.assertGreater(reset, 25)
+        self.assertLess(reset, 45)
+
+    def idle_http2_connection(self):
+        # No stream is ever opened; PINGs are answered. The connection is told GOAWAY
+        # (NO_ERROR) after the idle time and closed.
+        client = RawH2(self.tls_port)
+        started = time.monotonic()
+        goaway = None
+        try:
+            while time.monotonic() - started < 70:
+                got = client.next_frame(until=started + 70)
+                if got in (None, "timeout"):
+                    break
+                if got[0] == 7:
+                    goaway = (time.monotonic() - started, int.from_bytes(got[3][4:8], "big"))
+                    break
+            ended = client.next_frame(until=time.monotonic() + 3) is None
+        finally:
+            client.close()
+        self.assertIsNotNone(goaway, "an idle HTTP/2 connection was never closed")
+        took, code = goaway
+        self.assertEqual(code, 0, "GOAWAY with an error code")
+        self.assertGreater(took, 28)
+        self.assertLess(took, 36)
+        self.assertTrue(ended, "the connection stayed open after GOAWAY")
+
+    def test_slow_readers(self):
         run_cases_in_parallel(self, {
             "curl --limit-rate": self.curl_at_a_limited_rate,
             "nghttp into a slow pipe": self.nghttp_behind_a_slow_pipe,
             "silent reader, late request": self.silent_reader_with_a_late_request,
+            "HTTP/1.1 reader below the minimum rate": self.http1_reader_below_the_minimum_rate,
+            "HTTP/2 stream fed a byte at a time": self.http2_stream_fed_a_byte_at_a_time,
+            "idle HTTP/2 connection": self.idle_http2_connection,
         })
 
 

@@ -2,6 +2,7 @@
 it, its upstream connections, and the memory for request bodies being collected."""
 
 import os
+import random
 import select
 import threading
 import time
@@ -53,28 +54,56 @@ class WorkerSpreadTest(unittest.TestCase):
 
 class BodyBudgetTest(unittest.TestCase):
     def test_bodies_beyond_the_workers_budget_get_503_until_memory_is_free(self):
-        # One worker. Each client starts a zstd body whose frame asks for an 8 MiB window,
-        # which the decoder must hold, then sends nothing more. Together they need more than
-        # the worker's memory budget for bodies (64 MiB): later ones are refused at once
-        # instead of being decoded.
-        frame_start = b"\x28\xb5\x2f\xfd\x00\x68"  # magic, no size, window 2^23
-        head = (b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-encoding: zstd\r\n"
-                b"content-length: 100\r\n\r\n")
+        # One worker. Each client sends 200 KiB of a body announced at the largest size
+        # and then holds it: the body's buffer (256 KiB) is memory the worker really holds.
+        # Past the worker's budget for bodies (64 MiB) later ones are refused at once. A
+        # zstd frame header asking for an 8 MiB window costs no more than its body, and a
+        # request without a body costs nothing, so neither can fill the budget cheaply.
+        budget = 64 * 1024 * 1024
+        sent = 200 * 1024
+        # What one body holds: its bytes' buffer, at least what was sent and at most the
+        # largest body, and a little bookkeeping.
+        most_held, least_held = budget // (256 * 1024 + 1024), budget // (sent + 1024)
+        head = (b"POST /v1/upload HTTP/1.1\r\nhost: x\r\n"
+                b"content-length: 262144\r\n\r\n")
+        piece = random.Random(7).randbytes(sent)
         holders = []
         with FakeUpstream() as upstream, Proxy(cpus={0}, REST_URL=upstream.url) as proxy:
             try:
-                for _ in range(12):
+                for _ in range(least_held + 2):
                     client = proxy.connect()
                     holders.append(client)
-                    client.sendall(head + frame_start)
-                    # Each body has reached its decoder before the next one starts.
-                    time.sleep(0.05)
-                status, fields, body, _ = read_response(holders[-1])
+                    client.sendall(head + piece)
+                # Whichever bodies came last to the worker are the ones refused. The others
+                # go on with a byte every 2 s, so that none ends for want of progress.
+                answered = {}
+                deadline = time.monotonic() + 20
+                next_byte = time.monotonic() + 2
+                while 503 not in [a[0] for a in answered.values()] and time.monotonic() < deadline:
+                    for client in select.select(holders, [], [], 0.5)[0]:
+                        if client not in answered:
+                            answered[client] = read_response(client)
+                    if time.monotonic() >= next_byte:
+                        next_byte += 2
+                        for client in holders:
+                            if client not in answered:
+                                client.sendall(b"x")
+                statuses = sorted(a[0] for a in answered.values())
+                self.assertIn(503, statuses, "no body was refused with the worker's budget spent")
+                time.sleep(0.5)
+                refused = len(select.select(holders, [], [], 0)[0])
+                self.assertGreaterEqual(len(holders) - refused, most_held,
+                                        "bodies refused while the budget had room")
+                self.assertLessEqual(len(holders) - refused, least_held,
+                                     "more bodies held than the budget has room for")
+                status, fields, body, _ = next(a for a in answered.values() if a[0] == 503)
                 self.assertEqual(status, 503)
                 self.assertIn(("retry-after", "1"), fields)
                 self.assertEqual(body, b"Too many request bodies are being received; try again later")
-                # The first ones are still being collected.
-                self.assertEqual(select.select(holders[:4], [], [], 0)[0], [])
+                # Requests without a body are still served meanwhile.
+                with proxy.connect() as client:
+                    client.sendall(b"GET /v1/get HTTP/1.1\r\nhost: x\r\n\r\n")
+                    self.assertEqual(read_response(client)[0], 200, "a GET refused with the budget full")
             finally:
                 for client in holders:
                     client.close()
@@ -83,7 +112,8 @@ class BodyBudgetTest(unittest.TestCase):
                 client.sendall(b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello")
                 status, _, body, _ = read_response(client)
                 self.assertEqual((status, body), (200, b"ok"))
-            self.assertEqual([r.body for r in upstream.requests], [b"hello"])
+            self.assertEqual([r.body for r in upstream.requests if r.method == "POST"], [b"hello"])
+
 
 if __name__ == "__main__":
     unittest.main()

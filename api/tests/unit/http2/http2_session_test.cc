@@ -38,6 +38,7 @@ namespace stavora::http2 {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using asio::awaitable;
 using testing_client::H2Client;
 using tcp = asio::ip::tcp;
@@ -533,6 +534,92 @@ TEST_F(Http2SessionTest, FramesOnClosedStreamsAreAnsweredAsTheStreamStatesRequir
     connection.send(c.offending + probe);
     EXPECT_EQ(connection.answer(), c.expected);
   }
+}
+
+// HPACK integer with a 7-bit prefix under `first` (the pattern bits of the first byte).
+std::string hpack_length(std::uint8_t first, std::size_t value) {
+  std::string out;
+  if (value < 127) return out += static_cast<char>(first | value), out;
+  out += static_cast<char>(first | 127);
+  value -= 127;
+  while (value >= 128) {
+    out += static_cast<char>(0x80 | (value & 0x7f));
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+  return out;
+}
+
+TEST_F(Http2SessionTest, HeadsOneConnectionHoldsAreBoundedWhateverHpackRepeats) {
+  // Each stream's head repeats one 4,000-byte table entry at a byte a time, to just under
+  // the head limit: 100 such streams would hold 12 MB decoded from 10 KB sent. The streams
+  // beyond the connection's share of decoded header bytes are refused.
+  const std::string value(4000, 'v');
+  const std::string entry = "\x40" + hpack_length(0, 5) + "x-big" + hpack_length(0, value.size()) + value;
+  // :authority x as a literal not indexed, so that the entry keeps index 62.
+  const std::string start = std::string("\x82\x87\x04\x05/hold\x01\x01x");
+  const std::size_t repeats = limits::max_head_bytes / (value.size() + 5 + 32) - 1;
+  RawConnection connection(connect_raw());
+  std::string sent = std::string(client_preface) + frame(4, 0, 0, "");
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    std::string block = start;
+    // The entry is added by the first stream and is index 62 from then on.
+    block += i == 0 ? entry : std::string("\xbe");
+    block += std::string(repeats - 1, '\xbe');
+    sent += frame(1, 0x5, 2 * i + 1, block);
+  }
+  connection.send(sent);
+  // :method GET, :scheme https, :path /hold, :authority x, as RFC 9113 counts them.
+  const std::size_t pseudo_fields = (7 + 3 + 32) + (7 + 5 + 32) + (5 + 5 + 32) + (10 + 1 + 32);
+  const std::size_t per_stream = pseudo_fields + repeats * (value.size() + 5 + 32);
+  ASSERT_LT(per_stream, limits::max_head_bytes);
+  const std::size_t held = limits::http2_max_header_bytes_per_connection / per_stream;
+  std::size_t refused = 0;
+  std::size_t other_resets = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (refused + other_resets < 100 - held && std::chrono::steady_clock::now() < until) {
+    const auto got = connection.next();
+    if (!got) break;
+    if (got->type == 3) {
+      const auto code = static_cast<unsigned char>(got->payload[3]);
+      (code == NGHTTP2_REFUSED_STREAM ? refused : other_resets) += 1;
+    }
+    if (got->type == 6 && (got->flags & 1) == 0) connection.send(frame(6, 1, 0, got->payload));
+  }
+  EXPECT_EQ(refused, 100 - held) << "streams refused for holding too many decoded header bytes";
+  EXPECT_EQ(other_resets, 0u);
+  release_held();
+}
+
+TEST_F(Http2SessionTest, AStreamWaitingForAHandlerStillHasItsWholeBodyDeadline) {
+  // The connection's handlers all hold; a POST beyond them waits its turn and sends no body.
+  // Its whole-body deadline runs from its HEADERS, not from a turn that never comes.
+  RawConnection connection(connect_raw());
+  std::string sent = std::string(client_preface) + frame(4, 0, 0, "");
+  const std::string get_hold("\x82\x87\x04\x05/hold\x41\x01x");
+  const std::string post_hold("\x83\x87\x04\x05/hold\x41\x01x");
+  std::uint32_t stream = 1;
+  for (std::size_t i = 0; i < limits::http2_max_handlers_per_connection; ++i, stream += 2) {
+    sent += frame(1, 0x5, stream, get_hold);
+  }
+  const std::uint32_t waiting = stream;
+  sent += frame(1, 0x4, waiting, post_hold);  // END_HEADERS only: a body is to follow
+  connection.send(sent);
+  const auto opened = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> reset_after;
+  while (!reset_after && std::chrono::steady_clock::now() - opened < limits::client_body_timeout + 10s) {
+    const auto got = connection.next();
+    if (!got) break;
+    // The client answers PINGs, as a live client does.
+    if (got->type == 6 && (got->flags & 1) == 0) connection.send(frame(6, 1, 0, got->payload));
+    if (got->type == 3 && got->stream == waiting) {
+      reset_after = std::chrono::steady_clock::now() - opened;
+    }
+  }
+  ASSERT_TRUE(reset_after) << "the waiting stream was never reset";
+  EXPECT_GE(*reset_after, limits::client_body_timeout - 1s);
+  EXPECT_LE(*reset_after, limits::client_body_timeout + 6s);
+  release_held();
 }
 
 TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {

@@ -93,14 +93,15 @@ struct Outcome {
 };
 
 // Feeds the body in pieces of `piece` bytes (0: all at once), then finishes. The buffer of
-// decoded bytes must never hold room for more than the limit.
+// decoded bytes must never hold room for more than the limit (Zstandard, which decodes in
+// place, one byte more: the one that tells a body past the limit).
 Outcome decode(Coding coding, std::string_view body, std::size_t piece = 0) {
   BodyDecoder decoder(coding);
   if (piece == 0) piece = body.size() + 1;
   Result result = Result::ok;
   for (std::size_t at = 0; at < body.size() && result == Result::ok; at += piece) {
     result = decoder.feed(body.substr(at, piece));
-    EXPECT_LE(decoder.bytes().capacity(), limit);
+    EXPECT_LE(decoder.bytes().capacity(), limit + (coding == Coding::zstd ? 1 : 0));
   }
   if (result == Result::ok) result = decoder.finish();
   return {result, decoder.take_bytes()};
@@ -295,6 +296,14 @@ TEST(BodyDecoderTest, ZstdWindowIsCapped) {
   EXPECT_EQ(at_cap.result, Result::ok);
   EXPECT_TRUE(at_cap.bytes == payload);
   EXPECT_EQ(decode(Coding::zstd, streamed(payload, 24)).result, Result::undecodable);
+}
+
+TEST(BodyDecoderTest, AZstdFrameHeaderReservesNothingBeyondTheBody) {
+  // Six bytes: a frame header asking for an 8 MiB window. The body's own buffer is the
+  // window, so what the decoder holds stays near the largest body, not the window.
+  BodyDecoder decoder(Coding::zstd);
+  EXPECT_EQ(decoder.feed(std::string_view("\x28\xb5\x2f\xfd\x00\x68", 6)), Result::ok);
+  EXPECT_LT(decoder.memory_in_use(), 2 * limit) << "the frame header reserved its window";
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+"""Shares of a worker's pools: one client that takes what it can of a pool is refused beyond
+its connection's share, and every other client is still served. The worker is pinned to one
+CPU, so each listener has one worker and one of each pool."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Proxy, make_certificate
+from test_slow_downloads import RawH2, frame
+from upstream import FakeUpstream, response
+
+# A Zstandard frame header alone: magic number, no content size, an 8 MiB window.
+ZSTD_FRAME_HEADER = b"\x28\xb5\x2f\xfd\x00\x68"
+
+
+def post_headers(path, extra=b""):
+    # :method POST, :scheme https, :path (literal), :authority x (literal), then `extra`.
+    encoded = path.encode()
+    return b"\x83\x87\x04" + bytes([len(encoded)]) + encoded + b"\x01\x01x" + extra
+
+
+def content_encoding_zstd():
+    # content-encoding (static index 26) as a literal not indexed.
+    return b"\x0f\x0b\x04zstd"
+
+
+class BodyBudgetShareTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="stavora_shares_")
+        make_certificate(cls.certs)
+        cls.upstream = FakeUpstream(lambda request: response(body=b"ok"))
+        cls.proxy = Proxy(expect_listeners=2, cpus={0}, REST_URL=cls.upstream.url, TLS_PORT="0",
+                          TLS_CRT=os.path.join(cls.certs, "cert.pem"),
+                          TLS_KEY=os.path.join(cls.certs, "key.pem")).__enter__()
+        cls.tls_port = cls.proxy.ports[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.__exit__(None, None, None)
+        cls.upstream.close()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def curl(self, *args):
+        done = subprocess.run(["curl", "-sS", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                               *args], capture_output=True, timeout=20)
+        return done.stdout.decode()
+
+    def test_one_connection_cannot_take_the_body_budget_from_everyone(self):
+        # One HTTP/2 connection opens as many body-carrying streams as it may run at once,
+        # each sending only a zstd frame header that asks for an 8 MiB window, and holds them.
+        attacker = RawH2(self.tls_port)
+        streams = list(range(1, 51, 2))
+        burst = b""
+        for stream in streams:
+            burst += frame(1, 4, stream, post_headers("/v1/held", content_encoding_zstd()))
+            burst += frame(0, 0, stream, ZSTD_FRAME_HEADER)
+        attacker.send(burst)
+        # Its streams beyond its share are answered at once (503); the rest hold.
+        answered = set()
+        until = time.monotonic() + 5
+        while time.monotonic() < until:
+            got = attacker.next_frame(until=until)
+            if got in (None, "timeout"):
+                break
+            if got[0] == 1:
+                answered.add(got[2])
+                if len(answered) >= len(streams) // 2:
+                    break
+        try:
+            self.assertGreater(len(answered), 0, "the attacking connection was never refused")
+            self.assertLess(len(answered), len(streams), "the attacker held no body at all")
+            # Everyone else is served, over a new HTTP/2 connection and over HTTP/1.1.
+            url = "https://127.0.0.1:%d/v1/victim" % self.tls_port
+            for protocol in ("--http2", "--http1.1"):
+                with self.subTest(protocol=protocol):
+                    self.assertEqual(self.curl(protocol, url), "200", "GET refused")
+                    self.assertEqual(self.curl(protocol, "--data-binary", "hello", url), "200",
+                                     "POST refused while one connection held bodies")
+        finally:
+            attacker.close()
+        victims = [r for r in self.upstream.requests if r.target == "/v1/victim"]
+        self.assertEqual([r.body for r in victims if r.method == "POST"], [b"hello", b"hello"])
+
+
+if __name__ == "__main__":
+    unittest.main()
