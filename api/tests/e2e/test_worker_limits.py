@@ -4,22 +4,15 @@ it, its upstream connections, and the memory for request bodies being collected.
 import os
 import select
 import threading
-import time
 import unittest
 
-from harness import Proxy, read_response
-from upstream import FakeUpstream, response
+from harness import Proxy, read_response, recv_until
+from test_metrics import MetricsProxy, total_delta
+from upstream import FakeUpstream
 
 
 def read_head(sock, timeout):
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return recv_until(sock, lambda data: b"\r\n\r\n" in data, timeout, "a response head")
 
 
 class WorkerSpreadTest(unittest.TestCase):
@@ -61,20 +54,28 @@ class BodyBudgetTest(unittest.TestCase):
         head = (b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-encoding: zstd\r\n"
                 b"content-length: 100\r\n\r\n")
         holders = []
-        with FakeUpstream() as upstream, Proxy(cpus={0}, REST_URL=upstream.url) as proxy:
+        with FakeUpstream() as upstream, MetricsProxy(cpus={0}, REST_URL=upstream.url) as m:
+            proxy = m.proxy
+            before = m.scrape()
             try:
                 for _ in range(12):
                     client = proxy.connect()
                     holders.append(client)
                     client.sendall(head + frame_start)
-                    # Each body has reached its decoder before the next one starts.
-                    time.sleep(0.05)
+                    # Each body has reached its decoder before the next one starts: the one
+                    # worker has answered a request sent after it.
+                    with proxy.connect() as probe:
+                        probe.sendall(b"GET /probe HTTP/1.1\r\n\r\n")
+                        self.assertEqual(read_response(probe)[0], 404)
                 status, fields, body, _ = read_response(holders[-1])
                 self.assertEqual(status, 503)
                 self.assertIn(("retry-after", "1"), fields)
                 self.assertEqual(body, b"Too many request bodies are being received; try again later")
                 # The first ones are still being collected.
                 self.assertEqual(select.select(holders[:4], [], [], 0)[0], [])
+                refused = m.scrape_after(before, requests=12 + 1)
+                self.assertGreaterEqual(
+                    total_delta(before, refused, "stavora_request_failures_total", kind="bodies_busy"), 1)
             finally:
                 for client in holders:
                     client.close()
