@@ -78,6 +78,7 @@ class StreamedBody:
     """A long pseudo-random body made block by block as it is sent (never whole in memory);
     the digest of what went out is kept under its seed."""
     sent = {}
+    done = threading.Event()  # set once a body has been sent whole
 
     def __init__(self, size, seed):
         self.size, self.seed = size, seed
@@ -91,6 +92,7 @@ class StreamedBody:
             conn.sendall(block)
             left -= len(block)
         StreamedBody.sent[self.seed] = digest.hexdigest()
+        StreamedBody.done.set()
         return True
 
 
@@ -339,6 +341,7 @@ class RelayTest(unittest.TestCase):
         done.set()
         self.assertEqual(decoder.rest, b"")
         self.assertEqual(decoder.offset, size)
+        self.assertTrue(StreamedBody.done.wait(5), "the upstream did not finish sending")
         self.assertEqual(digest.hexdigest(), StreamedBody.sent.get(seed),
                          "the client received other bytes than the upstream sent")
         self.assertLess(peak[0] - before, 16 * 1024, "RSS grew by %d KiB" % (peak[0] - before))

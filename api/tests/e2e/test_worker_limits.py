@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from harness import Proxy, read_response, recv_until
-from test_metrics import MetricsProxy, total_delta
+from test_metrics import MetricsProxy, total, wait_for_sample
 from upstream import FakeUpstream
 
 
@@ -73,12 +73,16 @@ class BodyBudgetTest(unittest.TestCase):
                 self.assertEqual(body, b"Too many request bodies are being received; try again later")
                 # The first ones are still being collected.
                 self.assertEqual(select.select(holders[:4], [], [], 0)[0], [])
-                refused = m.scrape_after(before, requests=12 + 1)
-                self.assertGreaterEqual(
-                    total_delta(before, refused, "stavora_request_failures_total", kind="bodies_busy"), 1)
+                # The last one's answer is read above; the others refused have theirs waiting.
+                refused = 1 + len(select.select(holders[:-1], [], [], 0.5)[0])
             finally:
                 for client in holders:
                     client.close()
+            # The refusals are counted as such once their exchanges have ended (the rest of
+            # a refused body is still awaited).
+            wait_for_sample(m, "stavora_request_failures_total",
+                            total(before, "stavora_request_failures_total", kind="bodies_busy") + refused,
+                            5, kind="bodies_busy")
             # The held bodies are gone with their connections: bodies are taken again.
             with proxy.connect() as client:
                 client.sendall(b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello")
