@@ -200,18 +200,123 @@ def read_until_closed(sock, timeout=10):
     return b"".join(chunks)
 
 
-def read_response(sock, timeout=10):
-    """One response; returns (status, headers, body, rest). A chunked body is decoded; a
-    body with neither length nor chunks runs to the end of the connection."""
+def recv_until(sock, done, timeout=10, what="the expected bytes"):
+    """Reads until done(data) holds; returns the data. The peer closing first, or the time
+    running out, fails with what had come."""
     sock.settimeout(timeout)
     data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
+    while not done(data):
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            raise AssertionError(f"no {what} within {timeout} s; came: {data[-200:]!r}") from None
+        except ConnectionResetError:
+            chunk = b""
         if not chunk:
-            raise AssertionError(f"connection closed after {data!r}")
+            raise AssertionError(f"connection closed before {what}; came: {data[-200:]!r}")
         data += chunk
+    return data
+
+
+STATUS_LINE = re.compile(r"HTTP/1\.[01] \d{3} ")
+CHUNK_SIZE_LINE = re.compile(rb"[0-9a-fA-F]{1,15}")
+
+
+class ChunkedDecoder:
+    """A strict decoder of a chunked body, fed in pieces as they arrive: each size line is
+    hex digits and CRLF alone, each chunk's data is followed by exactly CRLF, the last chunk
+    by trailer fields and the closing CRLF. Anything else fails, naming the body offset.
+    Decoded data goes to on_data; once `done`, `rest` holds what followed the body."""
+
+    def __init__(self, on_data):
+        self.on_data = on_data
+        self.offset = 0  # decoded bytes so far
+        self.trailers = []
+        self.done = False
+        self._buffer = bytearray()
+        self._state = "size"
+        self._left = 0
+
+    @property
+    def rest(self):
+        return bytes(self._buffer)
+
+    def _fail(self, what):
+        raise AssertionError(f"chunked body broken after {self.offset} bytes: {what}; "
+                             f"next bytes {bytes(self._buffer[:40])!r}")
+
+    def _line(self):
+        end = self._buffer.find(b"\r\n")
+        if end < 0:
+            if len(self._buffer) > 8192:
+                self._fail("a line without CRLF")
+            return None
+        line = bytes(self._buffer[:end])
+        del self._buffer[:end + 2]
+        return line
+
+    def feed(self, data):
+        self._buffer += data
+        while not self.done:
+            if self._state == "size":
+                line = self._line()
+                if line is None:
+                    return
+                if not CHUNK_SIZE_LINE.fullmatch(line):
+                    self._fail(f"chunk-size line {line[:40]!r}")
+                self._left = int(line, 16)
+                self._state = "data" if self._left else "trailers"
+            elif self._state == "data":
+                n = min(self._left, len(self._buffer))
+                if n:
+                    self.on_data(bytes(self._buffer[:n]))
+                    del self._buffer[:n]
+                    self.offset += n
+                    self._left -= n
+                if self._left:
+                    return
+                self._state = "crlf"
+            elif self._state == "crlf":
+                if len(self._buffer) < 2:
+                    if not b"\r\n".startswith(bytes(self._buffer)):
+                        self._fail("a chunk's data not followed by CRLF")
+                    return
+                if self._buffer[:2] != b"\r\n":
+                    self._fail("a chunk's data not followed by CRLF")
+                del self._buffer[:2]
+                self._state = "size"
+            else:
+                line = self._line()
+                if line is None:
+                    return
+                if not line:
+                    self.done = True
+                elif b":" not in line or line[:1] in b" \t":
+                    self._fail(f"trailer line {line[:40]!r}")
+                else:
+                    self.trailers.append(line)
+
+
+def decode_chunked(data):
+    """A whole chunked body decoded strictly; returns (body, what followed it)."""
+    pieces = []
+    decoder = ChunkedDecoder(pieces.append)
+    decoder.feed(data)
+    if not decoder.done:
+        raise AssertionError(f"chunked body ends early after {decoder.offset} bytes: {data[-60:]!r}")
+    return b"".join(pieces), decoder.rest
+
+
+def read_response(sock, timeout=10, on_data=None):
+    """One response; returns (status, headers, body, rest). A chunked body is decoded
+    strictly; a body with neither length nor chunks runs to the end of the connection.
+    With on_data, a chunked body goes there piece by piece and the body returned is empty."""
+    sock.settimeout(timeout)
+    data = recv_until(sock, lambda d: b"\r\n\r\n" in d, timeout, "a whole response head")
     head, _, rest = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
+    if not STATUS_LINE.match(lines[0]):
+        raise AssertionError(f"not a status line: {head[:80]!r}")
     status = int(lines[0].split(" ")[1])
     headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
     fields = {name.lower(): value for name, value in headers}
@@ -223,18 +328,16 @@ def read_response(sock, timeout=10):
         return chunk
 
     if fields.get("transfer-encoding") == "chunked":
-        body = b""
-        while True:
-            while b"\r\n" not in rest:
-                rest += more()
-            size_line, _, rest = rest.partition(b"\r\n")
-            size = int(size_line, 16)
-            while len(rest) < size + 2:
-                rest += more()
-            body += rest[:size]
-            rest = rest[size + 2:]
-            if size == 0:
-                return status, headers, body, rest
+        pieces = []
+        decoder = ChunkedDecoder(on_data or pieces.append)
+        decoder.feed(rest)
+        while not decoder.done:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                raise AssertionError(f"connection closed inside the chunked body, after "
+                                     f"{decoder.offset} bytes")
+            decoder.feed(chunk)
+        return status, headers, b"".join(pieces), decoder.rest
     if "content-length" not in fields and status not in (204, 304) and status >= 200 and (
             lines[0].startswith("HTTP/1.0") or fields.get("connection") == "close"):
         return status, headers, rest + read_until_closed(sock), b""
@@ -244,15 +347,49 @@ def read_response(sock, timeout=10):
     return status, headers, rest[:length], rest[length:]
 
 
-def is_closed(sock, timeout=2):
-    """True when the peer has closed the connection (EOF or reset) within the timeout."""
+def connection_state(sock, timeout=2):
+    """How the connection stands within the timeout: "closed" (EOF or reset), "open"
+    (nothing came), or the bytes that came instead."""
     sock.settimeout(timeout)
     try:
-        return sock.recv(1) == b""
+        data = sock.recv(1)
     except ConnectionResetError:
-        return True
+        return "closed"
     except socket.timeout:
-        return False
+        return "open"
+    return "closed" if data == b"" else data
+
+
+def is_closed(sock, timeout=2):
+    """True when the peer has closed the connection (EOF or reset) within the timeout."""
+    return connection_state(sock, timeout) == "closed"
+
+
+def assert_closed(sock, timeout=2, what="the connection"):
+    """Fails unless the peer closes the connection within the timeout, saying what came."""
+    state = connection_state(sock, timeout)
+    if state == "open":
+        raise AssertionError(f"expected the proxy to close {what} within {timeout} s; "
+                             f"it stayed open")
+    if state != "closed":
+        try:
+            state += sock.recv(200)
+        except OSError:
+            pass
+        raise AssertionError(f"expected the proxy to close {what} within {timeout} s; "
+                             f"it sent {state!r}")
+
+
+def assert_open(sock, timeout=2, what="the connection"):
+    """Fails unless the connection stays open, with nothing sent, for the timeout."""
+    started = time.monotonic()
+    state = connection_state(sock, timeout)
+    if state == "closed":
+        raise AssertionError(f"expected {what} to stay open for {timeout} s; the proxy closed "
+                             f"it after {time.monotonic() - started:.2f} s")
+    if state != "open":
+        raise AssertionError(f"expected {what} to stay open and quiet for {timeout} s; "
+                             f"the proxy sent {state!r}")
 
 
 def make_certificate(directory, cert="cert.pem", key="key.pem", name="localhost"):

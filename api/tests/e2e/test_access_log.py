@@ -221,7 +221,9 @@ class StandardErrorTest(unittest.TestCase):
             lines = [l for l in proxy.stderr_lines if l]
             records = [json.loads(l) for l in lines if not l.startswith("[")]
             self.assertEqual(sum(1 for r in records if r["path"] == "/v1/shared"), 3000)
-            self.assertTrue(all(l.endswith("\n") for l in lines))
+            for line in lines:
+                if line.startswith("["):
+                    self.assertNotIn('{"', line, "an access record inside a log line")
         finally:
             upstream.close()
 

@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from harness import HeldPort, Proxy, is_closed, make_certificate, read_response, run_cases_in_parallel
+from harness import (HeldPort, Proxy, assert_closed, make_certificate, read_response,
+                     run_cases_in_parallel)
 from test_tls import GOAWAY, HEADERS, PING, PREFACE, SETTINGS, frame, read_frame, refuses_soon, tls_socket
 from upstream import FakeUpstream, response
 
@@ -131,7 +132,7 @@ class DrainTest(unittest.TestCase):
             started = time.monotonic()
             proxy.process.send_signal(signal.SIGTERM)
             for sock in (h1, h1_tls):
-                self.assertTrue(is_closed(sock, timeout=2))
+                assert_closed(sock, timeout=2)
             h2.read_to_end()
             self.assertEqual(proxy.process.wait(timeout=5), 0)
             self.assertLess(time.monotonic() - started, PROMPT_EXIT)
@@ -162,13 +163,13 @@ class DrainTest(unittest.TestCase):
             status, headers, body, _ = read_response(h1)
             self.assertEqual((status, body), (201, b"helloworld"))
             self.assertIn(("connection", "close"), headers)
-            self.assertTrue(is_closed(h1))
+            assert_closed(h1)
 
             fresh.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
             status, headers, body, _ = read_response(fresh)
             self.assertEqual((status, body), (201, b"hi"))
             self.assertIn(("connection", "close"), headers)
-            self.assertTrue(is_closed(fresh))
+            assert_closed(fresh)
 
             h2.sock.sendall(frame(DATA, END_STREAM, 1, b"lo"))
             h2.read_to_end()

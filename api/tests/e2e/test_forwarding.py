@@ -5,6 +5,7 @@ import gzip
 import os
 import socket
 import subprocess
+import threading
 import unittest
 import zlib
 
@@ -31,14 +32,17 @@ class ForwardingTest(unittest.TestCase):
     def setUpClass(cls):
         cls.upstream = FakeUpstream(routes)
         cls.other = FakeUpstream(lambda r: response(200, [("content-length", "5")], b"other"))
-        env = {name: cls.upstream.url for name in
-               ("REST_URL", "AGENT_URL", "LAMBDA_URL", "RECONFIG_URL", "USER_URL")}
-        cls.proxy = Proxy(**env).__enter__()
+        # Each route group's variable names an upstream of its own.
+        cls.upstreams = {"REST_URL": cls.upstream}
+        for name in ("AGENT_URL", "LAMBDA_URL", "RECONFIG_URL", "USER_URL"):
+            cls.upstreams[name] = FakeUpstream(routes)
+        cls.proxy = Proxy(**{name: up.url for name, up in cls.upstreams.items()}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
         cls.proxy.__exit__(None, None, None)
-        cls.upstream.close()
+        for up in cls.upstreams.values():
+            up.close()
         cls.other.close()
 
     def send(self, raw):
@@ -52,40 +56,47 @@ class ForwardingTest(unittest.TestCase):
 
     def test_route_matrix(self):
         cases = [
-            # method, path, upstream target (None: 404 without contacting the upstream)
-            ("GET", "/v1/items/7?x=1", "/v1/items/7"),
-            ("DELETE", "/v1/items", "/v1/items"),
-            ("POST", "/v1/", "/v1/"),
-            ("PUT", "/v1/a%2Fb", "/v1/a/b"),
-            ("GET", "/v1/a%252Fb", "/v1/a%252Fb"),
-            ("GET", "/v1/a%3Fb", "/v1/a%3Fb"),
-            ("GET", "/v1/a%20b", "/v1/a%20b"),
-            ("GET", "/v1/caf%C3%A9", "/v1/caf%C3%A9"),
-            ("GET", "/v1/../admin", "/v1/admin"),
-            ("GET", "/v1/%2E%2E/%2e%2e/admin", "/v1/admin"),
-            ("GET", "/%76%31/x", "/v1/x"),
-            ("GET", "http://example.com/v1/abs", "/v1/abs"),
-            ("POST", "/stavora.user.v1.User/GetUser", "/v1/GetUser"),
-            ("POST", "/stavora.agent.v2.Agent/", "/v1/"),
-            ("POST", "/stavora.lambda.v1.Lambda/Run", "/v1/Run"),
-            ("POST", "/stavora.reconfig.v1.Reconfig/Set", "/v1/Set"),
-            ("GET", "/stavora.user.v1.User/GetUser", None),
-            ("GET", "/v1", None),
-            ("GET", "/v1x", None),
-            ("GET", "/v1%2Fx", None),
-            ("PATCH", "/v1/items", None),
-            ("HEAD", "/v1/items", None),
-            ("OPTIONS", "/v1/items", None),
-            ("GET", "/V1/items", None),
+            # method, path, upstream variable, upstream target (None: 404, no upstream asked)
+            ("GET", "/v1/items/7?x=1", "REST_URL", "/v1/items/7"),
+            ("DELETE", "/v1/items", "REST_URL", "/v1/items"),
+            ("POST", "/v1/", "REST_URL", "/v1/"),
+            ("PUT", "/v1/a%2Fb", "REST_URL", "/v1/a/b"),
+            ("GET", "/v1/a%252Fb", "REST_URL", "/v1/a%252Fb"),
+            ("GET", "/v1/a%3Fb", "REST_URL", "/v1/a%3Fb"),
+            ("GET", "/v1/a%20b", "REST_URL", "/v1/a%20b"),
+            ("GET", "/v1/caf%C3%A9", "REST_URL", "/v1/caf%C3%A9"),
+            ("GET", "/v1/../admin", "REST_URL", "/v1/admin"),
+            ("GET", "/v1/%2E%2E/%2e%2e/admin", "REST_URL", "/v1/admin"),
+            ("GET", "/%76%31/x", "REST_URL", "/v1/x"),
+            ("GET", "http://example.com/v1/abs", "REST_URL", "/v1/abs"),
+            ("POST", "/stavora.user.v1.User/GetUser", "USER_URL", "/v1/GetUser"),
+            ("POST", "/stavora.agent.v2.Agent/", "AGENT_URL", "/v1/"),
+            ("POST", "/stavora.lambda.v1.Lambda/Run", "LAMBDA_URL", "/v1/Run"),
+            ("POST", "/stavora.reconfig.v1.Reconfig/Set", "RECONFIG_URL", "/v1/Set"),
+            ("GET", "/stavora.user.v1.User/GetUser", None, None),
+            ("GET", "/v1", None, None),
+            ("GET", "/v1x", None, None),
+            ("GET", "/v1%2Fx", None, None),
+            ("PATCH", "/v1/items", None, None),
+            ("HEAD", "/v1/items", None, None),
+            ("OPTIONS", "/v1/items", None, None),
+            ("GET", "/V1/items", None, None),
         ]
-        for method, path, target in cases:
+        for method, path, variable, target in cases:
             with self.subTest(method=method, path=path):
-                status, _, body, received = self.send(b"%s %s HTTP/1.1\r\n\r\n" % (method.encode(), path.encode()))
-                if target is None:
-                    self.assertEqual((status, body, received), (404, b"", None))
-                else:
-                    self.assertEqual(status, 200)
-                    self.assertEqual((received.method, received.target), (method, target))
+                before = {name: len(up.requests) for name, up in self.upstreams.items()}
+                with self.proxy.connect() as s:
+                    s.sendall(b"%s %s HTTP/1.1\r\n\r\n" % (method.encode(), path.encode()))
+                    status, _, body, _ = read_response(s)
+                seen = {name: [(r.method, r.target) for r in up.requests[before[name]:]]
+                        for name, up in self.upstreams.items()}
+                expected = {name: [] for name in self.upstreams}
+                if variable:
+                    expected[variable] = [(method, target)]
+                self.assertEqual(status, 200 if variable else 404)
+                self.assertEqual(seen, expected, "the requests each upstream variable's upstream saw")
+                if not variable:
+                    self.assertEqual(body, b"")
 
     def test_only_the_four_fields_reach_the_upstream(self):
         raw = (b"POST /v1/f HTTP/1.1\r\nHost: client.example\r\nAccept: a/b\r\nAccept: c/d\r\n"
@@ -260,6 +271,30 @@ class ForwardingTest(unittest.TestCase):
                             got.append(read_response(s)[0])
                     self.assertEqual(got, statuses)
                     self.assertEqual(len(up.requests), seen)
+
+    def test_post_after_the_upstream_closed_an_idle_pooled_connection(self):
+        # The upstream closes each connection just after its answer, while the proxy holds it
+        # idle in the pool: a POST, which is never sent twice, must look before it reuses one.
+        closed = threading.Event()
+
+        def answer_then_close(request):
+            def send(conn):
+                conn.sendall(response(200, [("content-length", "2")], b"ok"))
+                conn.close()
+                closed.set()
+                return False
+            return send
+        with FakeUpstream(answer_then_close) as up, \
+                Proxy(REST_URL=up.url, STAVORA_RUNTIME_THREADS="1") as proxy, proxy.connect() as s:
+            s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
+            self.assertEqual(read_response(s)[0], 200)
+            self.assertTrue(closed.wait(5), "the upstream did not close its connection")
+            s.sendall(b"POST /v1/a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody")
+            status, _, body, _ = read_response(s)
+            self.assertEqual((status, body), (200, b"ok"),
+                             "the POST after the upstream closed the pooled connection")
+            self.assertEqual([(r.method, r.connection_id, r.body) for r in up.requests],
+                             [("GET", 1, b""), ("POST", 2, b"body")])
 
     def test_failed_requests_leave_no_descriptors_behind(self):
         closed = RefusingPort()

@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response, run_cases_in_parallel
+from harness import (Proxy, assert_closed, connection_state, read_response, recv_until,
+                     run_cases_in_parallel)
 from upstream import FakeUpstream, response
 
 CHUNKED_POST = b"POST %s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -141,10 +142,10 @@ class RequestBodyTest(unittest.TestCase):
                 with self.proxy.connect() as s:
                     flood = Flood(s, CHUNKED_POST % path + start, filler)
                     status, _, _, _ = read_response(s, timeout=10)
-                    closed = is_closed(s, timeout=5)
+                    closed = connection_state(s, timeout=5)
                     sent = flood.stop()
                 self.assertEqual(status, expected)
-                self.assertTrue(closed)
+                self.assertEqual(closed, "closed", "the connection after the answer")
                 self.assertLess(sent, FLOOD_CAP)
 
     def test_endless_chunk_line_over_tls_is_cut_off(self):
@@ -169,21 +170,27 @@ class RequestBodyTest(unittest.TestCase):
                     s.sendall(CHUNKED_POST % path + body)
                     status, _, _, _ = read_response(s, timeout=3)
                     self.assertEqual(status, 400 if path == b"/v1/a" else 404)
-                    self.assertTrue(is_closed(s, timeout=3))
+                    assert_closed(s, timeout=3)
 
     def test_transfer_codings_other_than_chunked(self):
+        # Routed or not, the body cannot be framed: refused, and the connection closed.
         cases = {
             b"gzip, chunked": 501,
+            b"identity, chunked": 501,
             b"deflate\r\nTransfer-Encoding: chunked": 501,
             b"chunked, gzip": 400,
+            b"chunked, chunked": 400,
+            b"gzip": 400,
         }
         for coding, expected in cases.items():
-            with self.subTest(coding=coding), self.proxy.connect() as s:
-                s.sendall(b"POST /v1/a HTTP/1.1\r\nTransfer-Encoding: %s\r\n\r\n"
-                          b"5\r\nhello\r\n0\r\n\r\n" % coding)
-                status, _, _, _ = read_response(s, timeout=3)
-                self.assertEqual(status, expected)
-                self.assertTrue(is_closed(s, timeout=3))
+            for path in (b"/v1/a", b"/nowhere"):
+                with self.subTest(coding=coding, path=path), self.proxy.connect() as s:
+                    s.sendall(b"POST %s HTTP/1.1\r\nTransfer-Encoding: %s\r\n\r\n"
+                              b"5\r\nhello\r\n0\r\n\r\n" % (path, coding))
+                    status, headers, _, _ = read_response(s, timeout=3)
+                    self.assertEqual(status, expected)
+                    self.assertIn(("connection", "close"), headers)
+                    assert_closed(s, timeout=3)
 
 
 class TimeOutTest(unittest.TestCase):
@@ -206,7 +213,7 @@ class TimeOutTest(unittest.TestCase):
             s.sendall(b"POST /v1/a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
             status, _, _, _ = read_response(s, timeout=15)
             elapsed = time.monotonic() - started
-            self.assertTrue(is_closed(s, timeout=3))
+            assert_closed(s, timeout=3)
         self.assertEqual(status, 408)
         self.assertGreater(elapsed, 4.5)
         self.assertLess(elapsed, 7)
@@ -234,7 +241,7 @@ class TimeOutTest(unittest.TestCase):
             s.sendall(b"POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
             status, _, _, _ = read_response(s, timeout=3)
             started = time.monotonic()
-            self.assertTrue(is_closed(s, timeout=10))
+            assert_closed(s, timeout=10)
             elapsed = time.monotonic() - started
         self.assertEqual(status, 404)
         self.assertLess(elapsed, 7)
@@ -308,11 +315,9 @@ class StalledRelayTest(unittest.TestCase):
             head = s.recv(4096)
             self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
             self.assertLess(time.monotonic() - started, 2)
-            s.settimeout(10)
-            rest = head
-            while not rest.endswith(b"0\r\n\r\n"):
-                rest += s.recv(4096)
-            self.assertIn(b"4\r\nlate\r\n", rest)
+            rest = head + recv_until(s, lambda d: (head + d).endswith(b"0\r\n\r\n"),
+                                     what="the held body")
+            self.assertTrue(rest.endswith(b"\r\n\r\n4\r\nlate\r\n0\r\n\r\n"), rest)
 
     def test_client_that_leaves_releases_the_upstream_connection(self):
         def exchange(path):
@@ -325,9 +330,7 @@ class StalledRelayTest(unittest.TestCase):
         for _ in range(leavers):
             with self.proxy.connect() as s:
                 s.sendall(b"GET /v1/stall HTTP/1.1\r\n\r\n")
-                received = b""
-                while not received.endswith(b"0123456789\r\n"):
-                    received += s.recv(4096)
+                recv_until(s, lambda d: d.endswith(b"0123456789\r\n"), what="the first piece")
         left_at = time.monotonic()
         self.assertTrue(wait_until(lambda: len(self.upstream_closed) == leavers, timeout=5),
                         "stalled upstream connections still open")
@@ -339,10 +342,7 @@ class StalledRelayTest(unittest.TestCase):
     def test_continue_then_the_upstream_answer(self):
         with self.proxy.connect() as s:
             s.sendall(b"POST /v1/mine HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
-            s.settimeout(5)
-            interim = b""
-            while b"\r\n\r\n" not in interim:
-                interim += s.recv(4096)
+            interim = recv_until(s, lambda d: b"\r\n\r\n" in d, timeout=5, what="100 Continue")
             self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
             s.sendall(b"hello")
             status, _, body, _ = read_response(s)

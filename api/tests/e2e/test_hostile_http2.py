@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Proxy, is_closed, run_cases_in_parallel
+from harness import Proxy, assert_closed, run_cases_in_parallel
 from upstream import FakeUpstream
 
 CERTS = None
@@ -243,7 +243,7 @@ class HostileHttp2Test(unittest.TestCase):
             time.sleep(0.2)  # accepted before the one that must queue
             with socket.create_connection(("127.0.0.1", port)) as waiting:
                 started = time.monotonic()
-                self.assertTrue(is_closed(waiting, timeout=15))
+                assert_closed(waiting, timeout=15)
                 elapsed = time.monotonic() - started
         finally:
             for s in silent:

@@ -22,8 +22,8 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (HeldPort, Proxy, base_env, is_closed, make_certificate, read_response,
-                     read_until_closed, run)
+from harness import (HeldPort, Proxy, assert_closed, base_env, connection_state, make_certificate,
+                     read_response, read_until_closed, run)
 from upstream import FakeUpstream, RefusingPort
 
 CERTS = None
@@ -96,6 +96,31 @@ def value(samples, name, **labels):
 
 def delta(before, after, name, **labels):
     return value(after, name, **labels) - value(before, name, **labels)
+
+
+def total(samples, name, **labels):
+    """The sum over every sample of `name` whose labels include `labels` (further labels,
+    such as a route group, may split a series)."""
+    wanted = set(labels.items())
+    return sum(v for (n, pairs), v in samples.items() if n == name and wanted <= set(pairs))
+
+
+def total_delta(before, after, name, **labels):
+    return total(after, name, **labels) - total(before, name, **labels)
+
+
+def wait_for_sample(m, name, wanted, timeout, **labels):
+    """Scrapes until the summed sample equals `wanted`; returns the seconds that took, or
+    fails with the last value seen."""
+    started = time.monotonic()
+    while True:
+        got = total(m.scrape(), name, **labels)
+        if got == wanted:
+            return time.monotonic() - started
+        if time.monotonic() - started > timeout:
+            raise AssertionError("%s%r is %r after %.1f s, expected %r"
+                                 % (name, labels, got, timeout, wanted))
+        time.sleep(0.1)
 
 
 def curl(option, *urls):
@@ -174,6 +199,40 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual(counts[-1], total)
         self.assertGreater(value(after, "stavora_request_duration_seconds_sum"), 0)
 
+    def test_a_known_duration_lands_in_its_bucket_in_seconds(self):
+        def late(request):
+            def send(conn):
+                time.sleep(0.3)
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+                return True
+            return send
+        with FakeUpstream(late) as up, MetricsProxy(REST_URL=up.url) as m:
+            before = m.scrape()
+            started = time.monotonic()
+            self.assertEqual(send(m.proxy.port, b"GET /v1/late HTTP/1.1\r\nHost: x\r\n\r\n"), 200)
+            took = time.monotonic() - started
+            after = m.scrape_after(before, requests=1)
+        bucket = lambda le: total_delta(before, after, "stavora_request_duration_seconds_bucket", le=le)
+        self.assertEqual({le: bucket(le) for le in ("0.1", "0.25", "0.5", "1", "+Inf")},
+                         {"0.1": 0, "0.25": 0, "0.5": 1, "1": 1, "+Inf": 1},
+                         "a request of %.3f s in the cumulative buckets" % took)
+        seconds = total_delta(before, after, "stavora_request_duration_seconds_sum")
+        self.assertTrue(0.3 <= seconds <= took, "_sum grew by %r for a request of %.3f s"
+                        % (seconds, took))
+
+    def test_idle_upstream_connections_expire(self):
+        with FakeUpstream() as up, MetricsProxy(REST_URL=up.url, STAVORA_RUNTIME_THREADS="1") as m:
+            upstream = "127.0.0.1:%d" % up.port
+            self.assertEqual(send(m.proxy.port, b"GET /v1/a HTTP/1.1\r\nHost: x\r\n\r\n"), 200)
+            wait_for_sample(m, "stavora_upstream_connections", 1, 5, upstream=upstream, state="idle")
+            # Back in the pool for 15 s at most, then closed.
+            waited = wait_for_sample(m, "stavora_upstream_connections", 0, 25,
+                                     upstream=upstream, state="idle")
+            self.assertGreater(waited, 13, "the idle connection was closed early")
+            self.assertLess(waited, 17)
+            self.assertEqual(total(m.scrape(), "stavora_upstream_connections", upstream=upstream,
+                                   state="in_use"), 0)
+
     def test_failures_and_refused_bodies(self):
         refusing = RefusingPort()
         garbage = FakeUpstream(lambda r: b"SSH-2.0-OpenSSH\r\n\r\n")
@@ -191,18 +250,20 @@ class TrafficTest(unittest.TestCase):
                 self.assertEqual(send(port, b"POST /v1/x HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
                                       b"Content-Length: %d\r\n\r\n" % len(bad) + bad), 400)
                 self.assertEqual(send(port, b"GARBAGE\r\n\r\n"), 400)
-                after = m.scrape_after(before, requests=5)
+                self.assertEqual(send(port, b"POST /v1/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                            b"chunked\r\n\r\n3\r\nabc\n0\r\n\r\n"), 400)
+                after = m.scrape_after(before, requests=6)
         finally:
             refusing.close()
-        failures = lambda kind: delta(before, after, "stavora_request_failures_total", kind=kind)
-        self.assertEqual([failures(k) for k in ("connect", "parse", "body_too_large", "body_undecodable")],
-                         [1, 1, 1, 1])
+        failures = lambda kind: total_delta(before, after, "stavora_request_failures_total", kind=kind)
+        kinds = ("connect", "parse", "body_too_large", "body_undecodable", "body_broken")
+        self.assertEqual({k: failures(k) for k in kinds}, dict.fromkeys(kinds, 1))
         refusals = lambda status: delta(before, after, "stavora_request_body_refusals_total", status=status)
         self.assertEqual((refusals("413"), refusals("400")), (1, 1))
         requests = lambda **labels: delta(before, after, "stavora_requests_total", **labels)
         self.assertEqual(requests(route_group="rest_v1", method="GET", status_class="4xx"), 1)
         self.assertEqual(requests(route_group="grpc_agent_v2", method="POST", status_class="5xx"), 1)
-        self.assertEqual(requests(route_group="rest_v1", method="POST", status_class="4xx"), 2)
+        self.assertEqual(requests(route_group="rest_v1", method="POST", status_class="4xx"), 3)
         self.assertEqual(requests(route_group="none", method="none", status_class="4xx"), 1)
 
     def test_with_the_access_log_on_both_see_every_request(self):
@@ -236,7 +297,8 @@ class TrafficTest(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", tls), timeout=10) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n\r\n")  # not a TLS record
                 read_until_closed(s)
-            time.sleep(0.1)
+            wait_for_sample(m, "stavora_tls_handshake_failures_total",
+                            total(before, "stavora_tls_handshake_failures_total") + 1, 5)
             after = m.scrape()
         self.assertEqual(delta(before, after, "stavora_tls_handshakes_total"), 2)
         self.assertEqual(delta(before, after, "stavora_tls_resumptions_total"), 1)
@@ -322,16 +384,26 @@ class MetricsListenerTest(unittest.TestCase):
 
     def test_idle_scrapers_are_bounded_and_cut_off(self):
         port = self.metrics.metrics_port
+        pid = self.metrics.proxy.process.pid
+        descriptors = len(os.listdir("/proc/%d/fd" % pid))
         idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(16)]
         try:
-            time.sleep(0.2)
-            # One more than the listener serves at once is closed at once...
+            deadline = time.monotonic() + 5
+            while len(os.listdir("/proc/%d/fd" % pid)) < descriptors + 16:
+                self.assertLess(time.monotonic(), deadline, "the 16 scrapers were not accepted")
+                time.sleep(0.02)
+            # One more than the listener serves at once is closed at once, while the 16 are
+            # still held...
+            opened = time.monotonic()
             with socket.create_connection(("127.0.0.1", port), timeout=10) as extra:
-                self.assertTrue(is_closed(extra, timeout=2))
+                assert_closed(extra, timeout=2, what="the 17th scraper")
+            for i, s in enumerate(idle):
+                self.assertEqual(connection_state(s, timeout=0.01), "open", "idle scraper %d" % i)
             # ...the proxy serves as ever, and the idle ones are closed after the time-out.
             self.assertEqual(send(self.metrics.proxy.port, b"GET /none HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
             for s in idle:
-                self.assertTrue(is_closed(s, timeout=8))
+                assert_closed(s, timeout=8, what="an idle scraper")
+            self.assertLess(time.monotonic() - opened, 7)
             self.assertIn(("stavora_downstream_connections", (("protocol", "http1"),)),
                           self.metrics.scrape())
         finally:

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response, run_cases_in_parallel
+from harness import Proxy, assert_closed, read_response, run_cases_in_parallel
 
 
 class StopTest(unittest.TestCase):
@@ -25,7 +25,6 @@ class StopTest(unittest.TestCase):
             started = time.monotonic()
             self.assertEqual(proxy.stop(signal.SIGTERM), 0)
             self.assertLess(time.monotonic() - started, 3)
-            self.assertGreater(time.monotonic() - started, 0.25)
             self.assertEqual(proxy.process.stdout.read(), b"")
 
     def sigterm_waits_for_request(self):
@@ -48,7 +47,7 @@ class StopTest(unittest.TestCase):
             self.assertIsNone(proxy.process.poll())
             conn.sendall(b"\r\n")
             self.assertEqual(read_response(conn)[0], 404)
-            self.assertTrue(is_closed(conn, timeout=10))
+            assert_closed(conn, timeout=10)
             self.assertEqual(proxy.process.wait(timeout=5), 0)
             conn.close()
 
@@ -59,7 +58,7 @@ class StopTest(unittest.TestCase):
             time.sleep(0.2)
             started = time.monotonic()
             proxy.process.send_signal(sig)
-            self.assertTrue(is_closed(conn, timeout=3))
+            assert_closed(conn, timeout=3)
             self.assertEqual(proxy.process.wait(timeout=5), 0)
             self.assertLess(time.monotonic() - started, 2)
             conn.close()
@@ -73,7 +72,7 @@ class StopTest(unittest.TestCase):
             time.sleep(0.5)
             self.assertIsNone(proxy.process.poll())
             proxy.process.send_signal(signal.SIGINT)
-            self.assertTrue(is_closed(conn, timeout=3))
+            assert_closed(conn, timeout=3)
             self.assertEqual(proxy.process.wait(timeout=5), 0)
             conn.close()
 

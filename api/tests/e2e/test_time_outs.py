@@ -6,7 +6,9 @@ in all."""
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response, read_until_closed, run_cases_in_parallel
+from harness import (Proxy, assert_closed, assert_open, read_response, read_until_closed,
+                     run_cases_in_parallel)
+from test_metrics import MetricsProxy, total_delta
 from upstream import FakeUpstream, response
 
 
@@ -32,13 +34,16 @@ class TimeOutTest(unittest.TestCase):
         def stall(conn):
             time.sleep(8)
             return False
-        with FakeUpstream(lambda r: stall) as up, Proxy(REST_URL=up.url) as proxy:
-            with proxy.connect(timeout=15) as s:
+        with FakeUpstream(lambda r: stall) as up, MetricsProxy(REST_URL=up.url) as m:
+            before = m.scrape()
+            with m.proxy.connect(timeout=15) as s:
                 started = time.monotonic()
                 s.sendall(b"GET /v1/a HTTP/1.1\r\n\r\n")
                 status, _, body, _ = read_response(s, timeout=15)
                 elapsed = time.monotonic() - started
+            after = m.scrape_after(before, requests=1)
         self.assertEqual((status, body), (500, b"Timeout while waiting for response"))
+        self.assertEqual(total_delta(before, after, "stavora_request_failures_total", kind="timeout"), 1)
         self.assertGreater(elapsed, 4.5)
         self.assertLess(elapsed, 7)
 
@@ -80,12 +85,17 @@ class TimeOutTest(unittest.TestCase):
         self.assertTrue(data.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), data)
         self.assertIn(b"content-length: 0\r\n", data)
         self.assertGreater(elapsed, 4.0)
+        self.assertLess(elapsed, 7)
 
     def half_a_head(self, proxy):
         with proxy.connect(timeout=15) as s:
+            started = time.monotonic()
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
             data = read_until_closed(s, timeout=15)
+            elapsed = time.monotonic() - started
         self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data)
+        self.assertGreater(elapsed, 4.0)
+        self.assertLess(elapsed, 7)
 
     @staticmethod
     def requests_with_pauses(s, count):
@@ -99,17 +109,23 @@ class TimeOutTest(unittest.TestCase):
         with proxy.connect(timeout=15) as s:
             self.requests_with_pauses(s, requests)
             answered = time.monotonic()
-            self.assertFalse(is_closed(s, timeout=3))
-            self.assertTrue(is_closed(s, timeout=10))
+            assert_open(s, timeout=3)
+            # Closed 5 s after the answer: no sooner, and not much later either.
+            assert_closed(s, timeout=4)
             self.assertGreater(time.monotonic() - answered, 4.0)
 
     def slow_head_after_keep_alive(self, proxy, requests):
         with proxy.connect(timeout=15) as s:
             self.requests_with_pauses(s, requests)
             time.sleep(3)
+            begun = time.monotonic()
             s.sendall(b"GET / HTTP/1.1\r\n")  # begun within the keep-alive time, never finished
             data = read_until_closed(s, timeout=15)
+            elapsed = time.monotonic() - begun
         self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data)
+        # A head once begun has the request time-out from its first byte.
+        self.assertGreater(elapsed, 4.0)
+        self.assertLess(elapsed, 7)
 
 
 if __name__ == "__main__":

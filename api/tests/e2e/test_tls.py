@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Proxy, base_env, is_closed, read_response, run, run_cases_in_parallel
+from harness import Proxy, assert_closed, base_env, read_response, run, run_cases_in_parallel
 from upstream import FakeUpstream, response
 
 CERTS = None  # the directory of the files made by setUpModule
@@ -357,7 +357,6 @@ class TlsConfigurationTest(unittest.TestCase):
         # The client waits a moment before closing, so that it reads the tickets.
         first = self.s_client_reading(self.port, "-sess_out", ticket)
         self.assertEqual(first.count("Post-Handshake New Session Ticket arrived"), 4, first)
-        self.assertEqual(first.count("Post-Handshake New Session Ticket arrived"), 4)
         self.assertIn("lifetime hint: 86400 (seconds)", first)
         self.assertIn("Max Early Data: 0", first)
         resumed = self.s_client_reading(self.port, "-sess_in", ticket)
@@ -499,7 +498,7 @@ class TimeOutTest(unittest.TestCase):
 
     def closed_after(self, sock):
         started = time.monotonic()
-        self.assertTrue(is_closed(sock, timeout=15))
+        assert_closed(sock, timeout=15)
         return time.monotonic() - started
 
     def stalled_handshake(self, port):

@@ -8,19 +8,13 @@ import threading
 import time
 import unittest
 
-from harness import Proxy, read_response
-from upstream import FakeUpstream, response
+from harness import Proxy, read_response, recv_until
+from test_metrics import MetricsProxy, total, wait_for_sample
+from upstream import FakeUpstream
 
 
 def read_head(sock, timeout):
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return recv_until(sock, lambda data: b"\r\n\r\n" in data, timeout, "a response head")
 
 
 class WorkerSpreadTest(unittest.TestCase):
@@ -68,7 +62,9 @@ class BodyBudgetTest(unittest.TestCase):
                 b"content-length: 262144\r\n\r\n")
         piece = random.Random(7).randbytes(sent)
         holders = []
-        with FakeUpstream() as upstream, Proxy(cpus={0}, REST_URL=upstream.url) as proxy:
+        with FakeUpstream() as upstream, MetricsProxy(cpus={0}, REST_URL=upstream.url) as m:
+            proxy = m.proxy
+            before = m.scrape()
             try:
                 for _ in range(least_held + 2):
                     client = proxy.connect()
@@ -90,16 +86,15 @@ class BodyBudgetTest(unittest.TestCase):
                                 client.sendall(b"x")
                 statuses = sorted(a[0] for a in answered.values())
                 self.assertIn(503, statuses, "no body was refused with the worker's budget spent")
+                status, fields, body, _ = next(a for a in answered.values() if a[0] == 503)
+                self.assertIn(("retry-after", "1"), fields)
+                self.assertEqual(body, b"Too many request bodies are being received; try again later")
                 time.sleep(0.5)
                 refused = len(select.select(holders, [], [], 0)[0])
                 self.assertGreaterEqual(len(holders) - refused, most_held,
                                         "bodies refused while the budget had room")
                 self.assertLessEqual(len(holders) - refused, least_held,
                                      "more bodies held than the budget has room for")
-                status, fields, body, _ = next(a for a in answered.values() if a[0] == 503)
-                self.assertEqual(status, 503)
-                self.assertIn(("retry-after", "1"), fields)
-                self.assertEqual(body, b"Too many request bodies are being received; try again later")
                 # Requests without a body are still served meanwhile.
                 with proxy.connect() as client:
                     client.sendall(b"GET /v1/get HTTP/1.1\r\nhost: x\r\n\r\n")
@@ -107,6 +102,11 @@ class BodyBudgetTest(unittest.TestCase):
             finally:
                 for client in holders:
                     client.close()
+            # The refusals are counted as such once their exchanges have ended (the rest of
+            # a refused body is still awaited).
+            wait_for_sample(m, "stavora_request_failures_total",
+                            total(before, "stavora_request_failures_total", kind="bodies_busy") + refused,
+                            5, kind="bodies_busy")
             # The held bodies are gone with their connections: bodies are taken again.
             with proxy.connect() as client:
                 client.sendall(b"POST /v1/upload HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello")

@@ -1,8 +1,10 @@
 #include "routes/route_table.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -44,17 +46,37 @@ const RouteGroup& group_named(std::string_view module) {
   return route_groups().front();
 }
 
-TEST(RouteTableTest, BaseUrlFallsBackToLoopbackDefaultsWhenUnset) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"rest_v1", "http://localhost:3006"},         {"grpc_agent_v2", "http://localhost:3004"},
-      {"grpc_lambda_v1", "http://localhost:3002"},  {"grpc_reconfig_v1", "http://localhost:3003"},
-      {"grpc_user_v1", "http://localhost:3005"},
+// Each group reads its own variable, named here independently of the table under test,
+// and falls back to its own loopback default when that variable is unset.
+TEST(RouteTableTest, EachGroupReadsItsOwnVariableOrItsDefault) {
+  struct Expected {
+    std::string_view module;
+    const char* variable;
+    std::string_view default_base;
   };
-  for (const auto& [module, expected] : cases) {
-    SCOPED_TRACE(module);
-    const auto& group = group_named(module);
-    const ScopedEnv unset(std::string(group.env_var).c_str(), nullptr);
-    EXPECT_EQ(base_url(group), expected);
+  const Expected cases[] = {
+      {"rest_v1", "REST_URL", "http://localhost:3006"},
+      {"grpc_agent_v2", "AGENT_URL", "http://localhost:3004"},
+      {"grpc_lambda_v1", "LAMBDA_URL", "http://localhost:3002"},
+      {"grpc_reconfig_v1", "RECONFIG_URL", "http://localhost:3003"},
+      {"grpc_user_v1", "USER_URL", "http://localhost:3005"},
+  };
+  ASSERT_EQ(route_groups().size(), std::size(cases));
+  {
+    // Every variable set at once, each to a value naming it: a group must read its own.
+    std::optional<ScopedEnv> env[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      env[i].emplace(cases[i].variable, (std::string("http://") + cases[i].variable).c_str());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.variable);
+      EXPECT_EQ(base_url(group_named(c.module)), std::string("http://") + c.variable);
+    }
+  }
+  for (const auto& unset : cases) {
+    SCOPED_TRACE(unset.variable);
+    const ScopedEnv env(unset.variable, nullptr);
+    EXPECT_EQ(base_url(group_named(unset.module)), unset.default_base);
   }
 }
 
