@@ -10,6 +10,19 @@ namespace stavora::limits {
 
 using namespace std::chrono_literals;
 
+// The long time-outs (30 s and more), as this build applies them: a test build may divide
+// them by STAVORA_TEST_TIME_SCALE, a compile definition that only the build option of that
+// name sets, and only in a sanitizer build, so that its suite waits less. Every other
+// build keeps them as stated.
+#ifdef STAVORA_TEST_TIME_SCALE
+inline constexpr int long_timeout_divisor = STAVORA_TEST_TIME_SCALE;
+#else
+inline constexpr int long_timeout_divisor = 1;
+#endif
+constexpr std::chrono::milliseconds long_timeout(std::chrono::milliseconds stated) {
+  return stated / long_timeout_divisor;
+}
+
 // Server instances: accepting and stopping.
 // Connections one worker holds open at once; while every worker holds this many, new ones
 // wait in the backlog, so admission stays bounded.
@@ -25,7 +38,7 @@ inline constexpr auto full_workers_recheck = 10ms;
 // than retried in a busy loop.
 inline constexpr auto accept_pause_after_listener_error = 500ms;
 // SIGTERM: open connections may finish within this time, checked at this interval.
-inline constexpr auto graceful_stop_timeout = 30s;
+inline constexpr auto graceful_stop_timeout = long_timeout(30s);
 inline constexpr auto graceful_stop_poll_interval = 1s;
 // A stopping instance waits this long after its accept thread has ended before it reports
 // itself stopped.
@@ -48,7 +61,7 @@ inline constexpr auto client_disconnect_timeout = 1s;
 inline constexpr std::size_t max_request_scratch_lent_per_worker = 1024;
 // A write to the client that makes no progress for this long closes the connection and
 // lets go of the upstream body it held.
-inline constexpr auto client_write_stall_timeout = 60s;
+inline constexpr auto client_write_stall_timeout = long_timeout(60s);
 // The slowest a client may take its responses and still count as reading them: 1 KiB/s
 // carries a usual API answer within seconds, and a client reading this slowly while it is
 // sent data is not dead but slow (an HTTP/2 PING answer it has not reached yet, for one).
@@ -100,7 +113,7 @@ inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 // must stay equal.
 inline constexpr auto client_body_idle_timeout = 5s;
 static_assert(client_body_idle_timeout == client_request_timeout);
-inline constexpr auto client_body_timeout = 30s;
+inline constexpr auto client_body_timeout = long_timeout(30s);
 // A request body the handler left unread is drained up to this many bytes so the HTTP/1.x
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
@@ -127,7 +140,7 @@ inline constexpr auto http2_ping_interval = 5s;
 inline constexpr std::size_t http2_max_streams_in_process = 100;
 // A stream with response data waiting that the client's flow-control window has kept from
 // being sent for this long is reset, which lets go of its upstream connection.
-inline constexpr auto http2_stalled_stream_timeout = 30s;
+inline constexpr auto http2_stalled_stream_timeout = long_timeout(30s);
 // RST_STREAM frames a client may send in a burst, and how many it regains per second, before
 // nghttp2 ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
 // streams is cheap for a client and costs the server a handler each ("rapid reset").
@@ -178,7 +191,7 @@ inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
 // A chunk-size line of an upstream body, with its extensions.
 inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
-inline constexpr auto upstream_body_idle_timeout = 60s;
+inline constexpr auto upstream_body_idle_timeout = long_timeout(60s);
 
 // Access log (when one is configured).
 // Formatted records wait in a buffer of this size per worker until the writer thread takes

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Proxy, is_closed, read_response, run_cases_in_parallel
+from harness import Proxy, is_closed, long_timeout, read_response, run_cases_in_parallel
 from upstream import FakeUpstream, response
 
 CHUNKED_POST = b"POST %s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -219,15 +219,15 @@ class TimeOutTest(unittest.TestCase):
             reader = threading.Thread(target=lambda: answer.append(read_response(s, timeout=40)))
             reader.start()
             try:
-                while reader.is_alive() and time.monotonic() - started < 40:
+                while reader.is_alive() and time.monotonic() - started < long_timeout(30) + 10:
                     s.sendall(b"1\r\nx\r\n")
                     reader.join(timeout=2)
             except OSError:
                 reader.join(timeout=5)
             elapsed = time.monotonic() - started
         self.assertEqual(answer[0][0], 408)
-        self.assertGreater(elapsed, 29)
-        self.assertLess(elapsed, 33)
+        self.assertGreater(elapsed, long_timeout(30) - 1)
+        self.assertLess(elapsed, long_timeout(30) + 3)
 
     def stalled_drain(self, proxy):
         with proxy.connect(timeout=15) as s:
@@ -260,10 +260,10 @@ class TimeOutTest(unittest.TestCase):
             with s:
                 started = time.monotonic()
                 s.sendall(b"GET /v1/endless HTTP/1.1\r\n\r\n")
-                closed = wait_until(lambda: upstream_closed, timeout=80)
+                closed = wait_until(lambda: upstream_closed, timeout=long_timeout(60) + 20)
         self.assertTrue(closed, "the upstream connection is still held")
-        self.assertGreater(upstream_closed[0] - started, 59)
-        self.assertLess(upstream_closed[0] - started, 70)
+        self.assertGreater(upstream_closed[0] - started, long_timeout(60) - 1)
+        self.assertLess(upstream_closed[0] - started, long_timeout(60) + 10)
 
 
 class StalledRelayTest(unittest.TestCase):
