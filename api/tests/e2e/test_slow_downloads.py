@@ -17,16 +17,10 @@ import threading
 import time
 import unittest
 
-from harness import Proxy, long_timeout, make_certificate, run_cases_in_parallel
+from harness import Proxy, make_certificate, run_cases_in_parallel
 from upstream import FakeUpstream, response
 
 MIB = 1024 * 1024
-
-
-def lasting(size):
-    """`size` for a download meant to outlast the 60 s write-stall time-out by a margin,
-    shortened with that time-out in a build that shortens it."""
-    return int(size * min(1, (long_timeout(60) + 10) / 60))
 
 
 def payload(size, seed):
@@ -96,7 +90,7 @@ class SlowDownloadTest(unittest.TestCase):
     def curl_at_a_limited_rate(self):
         # curl opens large windows and reads at its rate: the PING's answer waits behind
         # megabytes of DATA in the socket buffers.
-        size, seed = lasting(20 * MIB), 1
+        size, seed = 20 * MIB, 1
         with tempfile.NamedTemporaryFile(dir=self.certs) as out:
             done = subprocess.run(
                 ["curl", "-sS", "-k", "--http2", "--limit-rate", "256k", "-o", out.name,
@@ -112,7 +106,7 @@ class SlowDownloadTest(unittest.TestCase):
     def nghttp_behind_a_slow_pipe(self):
         # nghttp writes the body to a pipe this test drains slowly; while it waits on the
         # pipe it reads nothing from the socket, and it opens no more window than it reads.
-        size, seed = lasting(20 * MIB), 2
+        size, seed = 20 * MIB, 2
         digest = hashlib.sha256()
         nghttp = subprocess.Popen(["nghttp", self.url(size, seed)], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
@@ -131,7 +125,7 @@ class SlowDownloadTest(unittest.TestCase):
     def silent_reader_with_a_late_request(self):
         # A client that opens every window at once, never answers a PING and sends nothing
         # while it reads at 320 KB/s; midway it asks for something else on the connection.
-        size, seed = lasting(16 * MIB), 3
+        size, seed = 16 * MIB, 3
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
