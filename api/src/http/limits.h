@@ -10,6 +10,19 @@ namespace stavora::limits {
 
 using namespace std::chrono_literals;
 
+// The long time-outs (30 s and more), as this build applies them: a test build may divide
+// them by STAVORA_TEST_TIME_SCALE, a compile definition that only the build option of that
+// name sets, and only in a sanitizer build, so that its suite waits less. Every other
+// build keeps them as stated.
+#ifdef STAVORA_TEST_TIME_SCALE
+inline constexpr int long_timeout_divisor = STAVORA_TEST_TIME_SCALE;
+#else
+inline constexpr int long_timeout_divisor = 1;
+#endif
+constexpr std::chrono::milliseconds long_timeout(std::chrono::milliseconds stated) {
+  return stated / long_timeout_divisor;
+}
+
 // Server instances: accepting and stopping.
 // Connections one worker holds open at once; while every worker holds this many, new ones
 // wait in the backlog, so admission stays bounded.
@@ -25,7 +38,7 @@ inline constexpr auto full_workers_recheck = 10ms;
 // than retried in a busy loop.
 inline constexpr auto accept_pause_after_listener_error = 500ms;
 // SIGTERM: open connections may finish within this time, checked at this interval.
-inline constexpr auto graceful_stop_timeout = 30s;
+inline constexpr auto graceful_stop_timeout = long_timeout(30s);
 inline constexpr auto graceful_stop_poll_interval = 1s;
 // A stopping instance waits this long after its accept thread has ended before it reports
 // itself stopped.
@@ -110,7 +123,7 @@ inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 // must stay equal.
 inline constexpr auto client_body_idle_timeout = 5s;
 static_assert(client_body_idle_timeout == client_request_timeout);
-inline constexpr auto client_body_timeout = 30s;
+inline constexpr auto client_body_timeout = long_timeout(30s);
 // A request body the handler left unread is drained up to this many bytes so the HTTP/1.x
 // connection can be kept; a longer one closes the connection instead.
 inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
@@ -196,7 +209,7 @@ inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
 // A chunk-size line of an upstream body, with its extensions.
 inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
-inline constexpr auto upstream_body_idle_timeout = 60s;
+inline constexpr auto upstream_body_idle_timeout = long_timeout(60s);
 
 // Access log (when one is configured).
 // Formatted records wait in a buffer of this size per worker until the writer thread takes

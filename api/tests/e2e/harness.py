@@ -13,6 +13,13 @@ import threading
 import time
 
 BINARY = os.environ.get("STAVORA_BIN", "build/stavora-api-new")
+# A test build may divide the proxy's long time-outs (30 s and more) by this factor.
+TIME_SCALE = int(os.environ.get("STAVORA_TIME_SCALE", "1"))
+
+
+def long_timeout(seconds):
+    """A long time-out of the proxy, as the binary under test applies it."""
+    return seconds / TIME_SCALE
 LISTENING = re.compile(r"Listening on (\S+) for (https?)")
 
 

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (Proxy, assert_closed, connection_state, read_response, recv_until,
-                     run_cases_in_parallel)
+from harness import (Proxy, assert_closed, connection_state, long_timeout, read_response,
+                     recv_until, run_cases_in_parallel)
 from upstream import FakeUpstream, response
 
 CHUNKED_POST = b"POST %s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -226,15 +226,15 @@ class TimeOutTest(unittest.TestCase):
             reader = threading.Thread(target=lambda: answer.append(read_response(s, timeout=40)))
             reader.start()
             try:
-                while reader.is_alive() and time.monotonic() - started < 40:
+                while reader.is_alive() and time.monotonic() - started < long_timeout(30) + 10:
                     s.sendall(b"1\r\nx\r\n")
                     reader.join(timeout=2)
             except OSError:
                 reader.join(timeout=5)
             elapsed = time.monotonic() - started
         self.assertEqual(answer[0][0], 408)
-        self.assertGreater(elapsed, 29)
-        self.assertLess(elapsed, 33)
+        self.assertGreater(elapsed, long_timeout(30) - 1)
+        self.assertLess(elapsed, long_timeout(30) + 3)
 
     def stalled_drain(self, proxy):
         with proxy.connect(timeout=15) as s:
@@ -267,7 +267,7 @@ class TimeOutTest(unittest.TestCase):
             with s:
                 started = time.monotonic()
                 s.sendall(b"GET /v1/endless HTTP/1.1\r\n\r\n")
-                closed = wait_until(lambda: upstream_closed, timeout=80)
+                closed = wait_until(lambda: upstream_closed, timeout=60)
         self.assertTrue(closed, "the upstream connection is still held")
         self.assertGreater(upstream_closed[0] - started, 29)
         self.assertLess(upstream_closed[0] - started, 45)

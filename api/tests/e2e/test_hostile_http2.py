@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Proxy, assert_closed, run_cases_in_parallel
+from harness import Proxy, assert_closed, long_timeout, run_cases_in_parallel
 from upstream import FakeUpstream
 
 CERTS = None
@@ -169,6 +169,7 @@ class HostileHttp2Test(unittest.TestCase):
         connection.send(frame(HEADERS, 0x5, 1, request_block("GET", "/v1/big/4")))
         head, _ = connection.wait_for(lambda kind, flags, stream, payload: kind == HEADERS, 10)
         self.assertIsNotNone(head)
+        # A rate window (not scaled in any build): nothing is taken in it.
         reset, elapsed = connection.wait_for(reset_of(1), 45)
         connection.close()
         self.assertIsNotNone(reset, "no reset after %.1f s" % elapsed)
@@ -190,14 +191,14 @@ class HostileHttp2Test(unittest.TestCase):
         connection.send(frame(HEADERS, 0x4, 1, request_block("POST", "/v1/echo", 1000)))
         started = time.monotonic()
         reset = None
-        while reset is None and time.monotonic() - started < 45:
+        while reset is None and time.monotonic() - started < long_timeout(30) + 15:
             connection.send(frame(DATA, 0, 1, b"x"))
             reset, _ = connection.wait_for(reset_of(1), 2)
         elapsed = time.monotonic() - started
         connection.close()
         self.assertIsNotNone(reset, "no reset after %.1f s" % elapsed)
-        self.assertGreater(elapsed, 28)
-        self.assertLess(elapsed, 38)
+        self.assertGreater(elapsed, long_timeout(30) - 2)
+        self.assertLess(elapsed, long_timeout(30) + 8)
 
     def not_reading(self, port):
         # The client reads nothing but grants window in steps small enough that the proxy's
@@ -209,7 +210,7 @@ class HostileHttp2Test(unittest.TestCase):
             frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 16384))
         started = time.monotonic()
         try:
-            while time.monotonic() - started < 100:
+            while time.monotonic() - started < long_timeout(60) + 40:
                 for _ in range(50):
                     connection.send(grant)
                     time.sleep(0.01)
@@ -228,13 +229,13 @@ class HostileHttp2Test(unittest.TestCase):
         self.assertIsNotNone(head)
         proxy.process.send_signal(signal.SIGTERM)
         started = time.monotonic()
-        ended, elapsed = connection.wait_for(lambda *frame: False, 45)
+        ended, elapsed = connection.wait_for(lambda *frame: False, long_timeout(30) + 15)
         status = proxy.process.wait(timeout=15)
         exited = time.monotonic() - started
         connection.close()
         self.assertEqual(status, 0)
-        self.assertGreater(elapsed, 28)
-        self.assertLess(exited, 35)
+        self.assertGreater(elapsed, long_timeout(30) - 2)
+        self.assertLess(exited, long_timeout(30) + 5)
 
     def queued_handshake(self, port):
         # One worker: 256 silent sockets hold every handshake slot; one more waits its turn.
