@@ -156,6 +156,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     }
     // The head is written from the connection's own buffer, which outlives the write.
     write_request_head(connection->output, request, url, http::http_date_now());
+    const auto sent_at = Clock::now();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
                                                     asio::buffer(request.body)};
     auto [write_error, written] = co_await asio::async_write(
@@ -181,6 +182,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     }
     UpstreamResponse response;
     response.status = body->status();
+    response.head_wait = Clock::now() - sent_at;
     response.headers = body->take_headers();
     response.body = std::move(body);
     co_return response;

@@ -1,7 +1,9 @@
 #include "client/send_failure.h"
 
 #include "common/utf8.h"
+#include "http/failure_kinds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +165,7 @@ std::string_view kind_name(const SendFailure& f) noexcept {
       "invalid_url", "connect", "send", "parse", "http", "http2", "timeout",
       "tunnel_not_supported", "body", "custom"};
   static_assert(std::size(names) == std::variant_size_v<SendFailure>);
+  static_assert(std::ranges::all_of(names, http::is_failure_kind), "a failure kind the counters do not list");
   return names[f.index()];
 }
 

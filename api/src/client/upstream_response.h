@@ -3,6 +3,8 @@
 // upstream connection until it ends.
 #pragma once
 
+#include <chrono>
+
 #include "http/body_stream.h"
 #include "http/header_list.h"
 #include "http/response.h"
@@ -13,6 +15,8 @@ struct UpstreamResponse {
   unsigned status = 0;
   http::HeaderList headers;
   http::StreamedBody body;
+  // From the start of sending the request until its response head had been read.
+  std::chrono::steady_clock::duration head_wait{};
 };
 
 }  // namespace stavora::client

@@ -221,9 +221,9 @@ inline constexpr auto access_log_flush_interval = 100ms;
 // the largest head makes a record (at most 6 bytes for each byte kept) that fits a buffer.
 inline constexpr std::size_t access_log_max_field_bytes = 8 * 1024;
 
-// The metrics listener. A scrape connection sends one request head of at most this size and
-// is answered and closed within the time-out; at most this many are served at once, and a
-// connection beyond them is closed as soon as it is accepted.
+// The metrics listener. A connection sends one head of at most this size within the time-out;
+// at most this many are served at once. One more displaces the oldest without a complete head,
+// or is closed at once when all have sent theirs (so silent ones cannot keep a scrape out).
 inline constexpr std::size_t metrics_request_head_bytes = 8 * 1024;
 inline constexpr auto metrics_connection_timeout = 5s;
 inline constexpr std::size_t metrics_connections = 16;

@@ -2,7 +2,9 @@
 // order they are written, and a body that is empty, of known size, or a stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,11 +18,14 @@ using StreamedBody = std::unique_ptr<BodyStream>;
 
 // Where a response came from, for the counters and the access log: the route group that
 // took the request (empty when none did), the upstream URL it was sent to (empty when it was
-// not sent), and the kind of failure when the answer reports one. Never written to the wire.
+// not sent), the kind of failure when the answer reports one (one of `failure_kinds`), and
+// how long the upstream took from the request's sending to its response head, when one
+// answered. Never written to the wire.
 struct Provenance {
   std::string_view route_group;
   std::string upstream_url;
   std::string_view failure;
+  std::optional<std::chrono::steady_clock::duration> upstream_head{};
 };
 
 struct Response {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utf8.h"
 #include "http/observer_pair.h"
@@ -15,6 +16,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/metrics_server.h"
 #include "routes/application.h"
+#include "routes/route_table.h"
 #include "server/front_ends.h"
 #include "server/listener.h"
 #include "server/server_instance.h"
@@ -149,7 +151,12 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   std::shared_ptr<metrics::MetricsRegistry> registry;
   AccessLog* const log = access_log->get();
   if (metrics_address != nullptr && *metrics_address != '\0') {
-    registry = std::make_shared<metrics::MetricsRegistry>();
+    static const std::vector<std::string_view> route_groups = [] {
+      std::vector<std::string_view> names;
+      for (const routes::RouteGroup& group : routes::route_groups()) names.push_back(group.module);
+      return names;
+    }();
+    registry = std::make_shared<metrics::MetricsRegistry>(STAVORA_PROGRAM_VERSION, route_groups);
     if (log != nullptr) {
       registry->add_counter_source(
           "stavora_access_log_dropped_records_total",
@@ -184,10 +191,16 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
     if (!started) return std::unexpected(started.error());
     metrics_server = std::move(*started);
   }
+  // The health check says so as soon as either listener begins a graceful stop.
+  const auto report_stop_to = [&metrics_server](server::ServerInstance& instance) {
+    if (metrics_server) instance.on_graceful_stop([server = metrics_server.get()] { server->begin_drain(); });
+  };
+  report_stop_to(**plain);
   if (!*tls_socket) return run_instances({plain->get()});
 
   auto tls = create_tls_instance(std::move(**tls_socket), factory);
   if (!tls) return std::unexpected(tls.error());
+  report_stop_to(**tls);
   return run_instances({plain->get(), tls->get()});
 }
 

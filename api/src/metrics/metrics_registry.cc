@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "metrics/process_facts.h"
+
 namespace stavora::metrics {
 
 namespace {
@@ -34,8 +36,13 @@ class CountingObserver final : public http::RequestObserver {
 
 }  // namespace
 
+MetricsRegistry::MetricsRegistry(std::string version, std::span<const std::string_view> route_groups)
+    : version_(std::move(version)), route_groups_(route_groups.begin(), route_groups.end()) {
+  route_groups_.push_back(no_route_group);
+}
+
 WorkerMetrics MetricsRegistry::attach_worker() {
-  auto counters = std::make_shared<WorkerCounters>();
+  auto counters = std::make_shared<WorkerCounters>(route_groups_);
   {
     std::lock_guard lock(mutex_);
     running_.push_back(counters);
@@ -63,6 +70,7 @@ std::string MetricsRegistry::render() const {
   Exposition out;
   std::lock_guard lock(mutex_);
   Totals totals = retired_;
+  totals.include_groups(route_groups_);
   for (const auto& worker : running_) {
     totals.add_counters(*worker);
     totals.add_gauges(*worker);
@@ -72,6 +80,9 @@ std::string MetricsRegistry::render() const {
     out.family(source.name, "counter", source.help);
     out.sample(source.name, {}, source.read());
   }
+  out.family("stavora_build_info", "gauge", "Always 1; the version of the running program as a label.");
+  out.sample("stavora_build_info", {{"version", version_}}, std::uint64_t{1});
+  write_process_families(out);
   return out.text();
 }
 

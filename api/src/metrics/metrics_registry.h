@@ -1,6 +1,6 @@
 // The process's metrics: the counter blocks of the running workers, the counters of the
-// workers that have ended, and further counters other parts of the program register. The
-// scrape sums them into one exposition.
+// workers that have ended, further counters other parts of the program register, the build
+// and the process's own facts. The scrape sums them into one exposition.
 //
 // Threads: a worker attaches and retires its block on its own thread, under the lock; the
 // scrape renders under the same lock. Nothing here is touched on the request path, where a
@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/request_observer.h"
@@ -29,6 +31,11 @@ struct WorkerMetrics {
 
 class MetricsRegistry : public std::enable_shared_from_this<MetricsRegistry> {
  public:
+  // `version`: the program's, for the build information. `route_groups`: the groups whose
+  // series are shown from start-up (with the group of requests no route took), each at zero
+  // until counted; names that must outlive the registry.
+  MetricsRegistry(std::string version, std::span<const std::string_view> route_groups);
+
   // On the worker's thread, as it builds its services. The block stays counted after the
   // worker has ended (its counters, not its gauges).
   WorkerMetrics attach_worker();
@@ -50,6 +57,8 @@ class MetricsRegistry : public std::enable_shared_from_this<MetricsRegistry> {
     std::function<std::uint64_t()> read;
   };
 
+  const std::string version_;
+  std::vector<std::string_view> route_groups_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<WorkerCounters>> running_;
   Totals retired_;

@@ -1,6 +1,7 @@
 #include "metrics/metrics_server.h"
 
 #include <array>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,15 +33,41 @@ std::string empty_answer(std::string_view status_line, std::string_view extra_fi
   return out;
 }
 
-// A socket slot taken while a scrape connection is served.
-struct ConnectionSlot {
-  std::size_t& open;
-  ~ConnectionSlot() { --open; }
-};
+// An answer with a body; for HEAD, the head alone.
+std::string full_answer(std::string_view status_line, std::string_view content_type,
+                        std::string_view body, bool with_body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status_line).append("\r\ncontent-type: ").append(content_type);
+  out.append("\r\ncontent-length: ").append(std::to_string(body.size()));
+  out.append("\r\nconnection: close\r\n\r\n");
+  if (with_body) out.append(body);
+  return out;
+}
+
+constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::string scrape_answer(std::string_view head, bool complete, const MetricsRegistry& registry) {
+// A connection of the listener. Its deadline's handler holds it weakly, so a deadline that
+// fires as the connection's coroutine ends finds nothing to close.
+struct MetricsServer::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    deadline.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  bool head_complete = false;
+  // Its entry in the server's list while it holds a place there.
+  std::optional<std::list<std::shared_ptr<Connection>>::iterator> place;
+};
+
+std::string scrape_answer(std::string_view head, bool complete, const MetricsRegistry& registry,
+                          bool stopping) {
   if (!complete) return empty_answer("431 Request Header Fields Too Large");
   const std::string_view line = head.substr(0, head.find("\r\n"));
   const std::size_t first = line.find(' ');
@@ -50,15 +77,16 @@ std::string scrape_answer(std::string_view head, bool complete, const MetricsReg
   }
   const std::string_view method = line.substr(0, first);
   const std::string_view target = line.substr(first + 1, second - first - 1);
-  if (target.substr(0, target.find('?')) != "/metrics") return empty_answer("404 Not Found");
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics" && path != "/healthz") return empty_answer("404 Not Found");
   if (method != "GET" && method != "HEAD") return empty_answer("405 Method Not Allowed", "allow: GET, HEAD");
 
-  const std::string body = registry.render();
-  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: ";
-  out.append(exposition_content_type).append("\r\ncontent-length: ").append(std::to_string(body.size()));
-  out.append("\r\nconnection: close\r\n\r\n");
-  if (method == "GET") out += body;
-  return out;
+  const bool with_body = method == "GET";
+  if (path == "/healthz") {
+    return stopping ? full_answer("503 Service Unavailable", plain_text, "stopping\n", with_body)
+                    : full_answer("200 OK", plain_text, "ok\n", with_body);
+  }
+  return full_answer("200 OK", exposition_content_type, registry.render(), with_body);
 }
 
 std::expected<std::unique_ptr<MetricsServer>, common::StartupError> MetricsServer::start(
@@ -105,20 +133,40 @@ awaitable<void> MetricsServer::accept_loop() {
       co_await pause.async_wait(as_result);
       continue;
     }
-    if (open_connections_ >= limits::metrics_connections) continue;  // closed as it goes
-    ++open_connections_;
-    asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+    if (connections_.size() >= limits::metrics_connections && !make_room()) continue;  // closed as it goes
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->place = connections_.insert(connections_.end(), connection);
+    asio::co_spawn(context_, serve(std::move(connection)), asio::detached);
   }
 }
 
-awaitable<void> MetricsServer::serve(tcp::socket socket) {
-  ConnectionSlot slot{open_connections_};
+bool MetricsServer::make_room() {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    Connection& oldest = **it;
+    if (oldest.head_complete) continue;
+    oldest.place.reset();
+    oldest.close();
+    connections_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+awaitable<void> MetricsServer::serve(std::shared_ptr<Connection> connection) {
+  // The connection's place, given up as it ends unless taken from it before.
+  struct Place {
+    std::list<std::shared_ptr<Connection>>& list;
+    Connection& connection;
+    ~Place() {
+      if (connection.place) list.erase(*connection.place);
+    }
+  } place{connections_, *connection};
+  tcp::socket& socket = connection->socket;
   // The whole exchange, reading the head and writing the answer, within one time-out.
-  asio::steady_timer deadline(context_, limits::metrics_connection_timeout);
-  deadline.async_wait([&socket](boost::system::error_code ec) {
+  connection->deadline.expires_after(limits::metrics_connection_timeout);
+  connection->deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code ec) {
     if (ec) return;
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    if (auto live = weak.lock()) live->close();
   });
 
   std::array<char, limits::metrics_request_head_bytes> buffer;
@@ -132,12 +180,13 @@ awaitable<void> MetricsServer::serve(tcp::socket socket) {
     head_end = std::string_view(buffer.data(), filled).find("\r\n\r\n");
   }
   const bool complete = head_end != std::string_view::npos;
-  const std::string answer =
-      scrape_answer(std::string_view(buffer.data(), complete ? head_end : filled), complete, *registry_);
+  connection->head_complete = true;
+  const std::string answer = scrape_answer(std::string_view(buffer.data(), complete ? head_end : filled),
+                                           complete, *registry_, stopping_.load(std::memory_order_relaxed));
   co_await asio::async_write(socket, asio::buffer(answer), as_result);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  deadline.cancel();
+  connection->deadline.cancel();
 }
 
 }  // namespace stavora::metrics

@@ -1,6 +1,5 @@
 #include "metrics/totals.h"
 
-#include <numeric>
 #include <string_view>
 
 namespace stavora::metrics {
@@ -15,13 +14,12 @@ void add_each(Sums& sums, const Counters& counters) {
 void write_requests(Exposition& out, const Totals& totals) {
   constexpr std::string_view name = "stavora_requests_total";
   out.family(name, "counter", "Requests answered, by route group, method class and status class.");
-  for (const auto& [group, by_method] : totals.requests) {
+  for (const auto& [group, sums] : totals.groups) {
     for (std::size_t m = 0; m < method_classes.size(); ++m) {
       for (std::size_t s = 0; s < status_classes.size(); ++s) {
-        if (by_method[m][s] == 0) continue;
         out.sample(name, {{"route_group", group}, {"method", method_classes[m]},
                           {"status_class", status_classes[s]}},
-                   by_method[m][s]);
+                   sums.requests[m][s]);
       }
     }
   }
@@ -29,33 +27,40 @@ void write_requests(Exposition& out, const Totals& totals) {
 
 void write_failures(Exposition& out, const Totals& totals) {
   constexpr std::string_view name = "stavora_request_failures_total";
-  out.family(name, "counter", "Requests answered with a failure, by failure kind.");
-  for (const auto& [kind, count] : totals.failures) out.sample(name, {{"kind", kind}}, count);
-
-  constexpr std::string_view refusals = "stavora_request_body_refusals_total";
-  out.family(refusals, "counter", "Request bodies refused: too large (413) or not decodable (400).");
-  const auto count_of = [&](const char* kind) {
-    const auto found = totals.failures.find(kind);
-    return found == totals.failures.end() ? std::uint64_t{0} : found->second;
-  };
-  out.sample(refusals, {{"status", "413"}}, count_of("body_too_large"));
-  out.sample(refusals, {{"status", "400"}}, count_of("body_undecodable"));
+  out.family(name, "counter", "Requests answered with a failure, by route group and failure kind.");
+  for (const auto& [group, sums] : totals.groups) {
+    for (std::size_t k = 0; k < http::failure_kinds.size(); ++k) {
+      out.sample(name, {{"route_group", group}, {"kind", http::failure_kinds[k]}}, sums.failures[k]);
+    }
+    // A kind outside the closed set would be a fault elsewhere; shown only if it happens.
+    if (const std::uint64_t other = sums.failures.back(); other != 0) {
+      out.sample(name, {{"route_group", group}, {"kind", overflow_label}}, other);
+    }
+  }
 }
 
-void write_duration(Exposition& out, const Totals& totals) {
-  out.family("stavora_request_duration_seconds", "histogram",
-             "Time from a complete request head until the response has gone out.");
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < duration_bucket_labels.size(); ++i) {
-    cumulative += totals.duration_buckets[i];
-    out.sample("stavora_request_duration_seconds_bucket", {{"le", duration_bucket_labels[i]}},
-               cumulative);
+// A histogram family with one series per route group; `with_no_route` false leaves out the
+// group of requests no route took.
+void write_histogram(Exposition& out, std::string_view name, std::string_view help,
+                     const Totals& totals, Totals::Histogram Totals::Group::*histogram,
+                     bool with_no_route) {
+  out.family(name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  const std::string sum = std::string(name) + "_sum";
+  const std::string count = std::string(name) + "_count";
+  for (const auto& [group, sums] : totals.groups) {
+    if (!with_no_route && group == no_route_group) continue;
+    const Totals::Histogram& h = sums.*histogram;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < duration_bucket_labels.size(); ++i) {
+      cumulative += h.buckets[i];
+      out.sample(bucket, {{"route_group", group}, {"le", duration_bucket_labels[i]}}, cumulative);
+    }
+    cumulative += h.buckets.back();
+    out.sample(bucket, {{"route_group", group}, {"le", "+Inf"}}, cumulative);
+    out.sample(sum, {{"route_group", group}}, static_cast<double>(h.sum_ns) / 1e9);
+    out.sample(count, {{"route_group", group}}, cumulative);
   }
-  cumulative += totals.duration_buckets.back();
-  out.sample("stavora_request_duration_seconds_bucket", {{"le", "+Inf"}}, cumulative);
-  out.sample("stavora_request_duration_seconds_sum", {},
-             static_cast<double>(totals.duration_sum_ns) / 1e9);
-  out.sample("stavora_request_duration_seconds_count", {}, cumulative);
 }
 
 template <typename Values>
@@ -90,16 +95,26 @@ void write_upstreams(Exposition& out, const Totals& totals) {
 
 }  // namespace
 
+void Totals::Histogram::add(const DurationHistogram& worker) {
+  add_each(buckets, worker.buckets);
+  sum_ns += worker.sum_ns.value();
+}
+
+void Totals::include_groups(std::span<const std::string_view> names) {
+  for (const std::string_view name : names) groups.try_emplace(std::string(name));
+}
+
 void Totals::add_counters(const WorkerCounters& worker) {
   for (std::size_t g = 0; g < worker.route_groups.indices(); ++g) {
-    auto& sums = requests[std::string(worker.route_groups.name(g))];
-    for (std::size_t m = 0; m < method_classes.size(); ++m) add_each(sums[m], worker.requests[g][m]);
+    const std::string_view name = worker.route_groups.name(g);
+    auto found = groups.find(name);
+    if (found == groups.end()) found = groups.try_emplace(std::string(name)).first;
+    Group& sums = found->second;
+    for (std::size_t m = 0; m < method_classes.size(); ++m) add_each(sums.requests[m], worker.requests[g][m]);
+    add_each(sums.failures, worker.failures[g]);
+    sums.duration.add(worker.durations[g]);
+    sums.upstream_head.add(worker.upstream_heads[g]);
   }
-  for (std::size_t k = 0; k < worker.failure_kinds.indices(); ++k) {
-    failures[std::string(worker.failure_kinds.name(k))] += worker.failures[k].value();
-  }
-  add_each(duration_buckets, worker.duration_buckets);
-  duration_sum_ns += worker.duration_sum_ns.value();
   add_each(body_bytes_received, worker.body_bytes_received);
   add_each(bytes_sent, worker.bytes_sent);
   tls_handshakes += worker.tls_handshakes.value();
@@ -120,7 +135,12 @@ void Totals::add_gauges(const WorkerCounters& worker) {
 void write_families(Exposition& out, const Totals& totals) {
   write_requests(out, totals);
   write_failures(out, totals);
-  write_duration(out, totals);
+  write_histogram(out, "stavora_request_duration_seconds",
+                  "Time from a complete request head until the response has gone out, by route group.",
+                  totals, &Totals::Group::duration, true);
+  write_histogram(out, "stavora_upstream_response_head_seconds",
+                  "Time from sending a request upstream until its response head was read, by route group.",
+                  totals, &Totals::Group::upstream_head, false);
   write_by_protocol(out, "stavora_request_body_bytes_received_total", "counter",
                     "Request body bytes received from clients, as framed.", totals.body_bytes_received);
   write_by_protocol(out, "stavora_response_bytes_sent_total", "counter",

@@ -42,20 +42,32 @@ void UpstreamUse::move(bool idle) noexcept {
   (idle_ ? cell_->idle : cell_->in_use).add(1);
 }
 
+void DurationHistogram::observe(std::chrono::nanoseconds duration) noexcept {
+  buckets[duration_bucket(duration)].add(1);
+  sum_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)));
+}
+
+WorkerCounters::WorkerCounters(std::span<const std::string_view> known_route_groups) {
+  for (const std::string_view group : known_route_groups) route_groups.index_of(group);
+}
+
 void WorkerCounters::count_request(const http::RequestRecord& record) {
   std::string_view group;
   std::string_view failure;
-  if (record.provenance != nullptr) {
-    group = record.provenance->route_group;
-    failure = record.provenance->failure;
+  const http::Provenance* provenance = record.provenance;
+  if (provenance != nullptr) {
+    group = provenance->route_group;
+    failure = provenance->failure;
   }
-  const std::size_t route = route_groups.index_of(group.empty() ? "none" : group);
+  const std::size_t route = route_groups.index_of(group.empty() ? no_route_group : group);
   requests[route][method_class(record.method)][status_class(record.status)].add(1);
-  if (!failure.empty()) failures[failure_kinds.index_of(failure)].add(1);
+  if (!failure.empty()) failures[route][http::failure_kind_index(failure)].add(1);
 
-  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(record.duration);
-  duration_buckets[duration_bucket(duration)].add(1);
-  duration_sum_ns.add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)));
+  durations[route].observe(std::chrono::duration_cast<std::chrono::nanoseconds>(record.duration));
+  if (provenance != nullptr && provenance->upstream_head) {
+    upstream_heads[route].observe(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*provenance->upstream_head));
+  }
 
   const auto protocol = static_cast<std::size_t>(record.protocol);
   body_bytes_received[protocol].add(record.body_bytes_received);

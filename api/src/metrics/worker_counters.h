@@ -7,13 +7,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "http/failure_kinds.h"
 #include "http/request_observer.h"
 #include "metrics/label_set.h"
 #include "metrics/single_writer.h"
 
 namespace stavora::metrics {
+
+// The route group of a request no route took.
+inline constexpr std::string_view no_route_group = "none";
 
 // Method classes: the common methods by name, any other as OTHER, and "none" for bytes that
 // never made a request head.
@@ -75,18 +80,32 @@ class UpstreamUse {
   bool idle_ = false;
 };
 
+// A histogram over the request duration buckets: counts per bucket (the last one past the
+// largest bound) and the sum of what was observed.
+struct DurationHistogram {
+  std::array<Counter, duration_bucket_bounds_ns.size() + 1> buckets{};
+  Counter sum_ns;
+
+  void observe(std::chrono::nanoseconds duration) noexcept;
+};
+
 struct WorkerCounters {
+  // Seeded with the route groups the scrape exports from start-up; a group not among them
+  // takes the next index, past `capacity` the overflow one.
   using RouteGroups = LabelSet<8>;
-  using FailureKinds = LabelSet<16>;
+  static constexpr std::size_t group_slots = RouteGroups::capacity + 1;
   using StatusCounts = std::array<Counter, status_classes.size()>;
+  // Failure kinds by their index in `http::failure_kinds`; a kind not listed there is
+  // counted in the last slot, exported as `other`.
+  using FailureCounts = std::array<Counter, http::failure_kinds.size() + 1>;
+
+  explicit WorkerCounters(std::span<const std::string_view> known_route_groups = {});
 
   RouteGroups route_groups;
-  std::array<std::array<StatusCounts, method_classes.size()>, RouteGroups::capacity + 1> requests{};
-  FailureKinds failure_kinds;
-  std::array<Counter, FailureKinds::capacity + 1> failures{};
-
-  std::array<Counter, duration_bucket_bounds_ns.size() + 1> duration_buckets{};
-  Counter duration_sum_ns;
+  std::array<std::array<StatusCounts, method_classes.size()>, group_slots> requests{};
+  std::array<FailureCounts, group_slots> failures{};
+  std::array<DurationHistogram, group_slots> durations{};
+  std::array<DurationHistogram, group_slots> upstream_heads{};
 
   std::array<Counter, protocol_labels.size()> body_bytes_received{};
   std::array<Counter, protocol_labels.size()> bytes_sent{};

@@ -7,6 +7,7 @@ namespace stavora::proxy_relay {
 http::Response IntoHttpResponse::into_http_response(client::UpstreamResponse upstream) {
   http::Response response;
   response.status = upstream.status;
+  response.provenance.upstream_head = upstream.head_wait;
   // Framing and connection-scoped fields are relayed too; each front end decides which of
   // them reach the wire. The body stream itself tells the length the upstream announced. The values of a repeated name travel together, in arrival order.
   if (!upstream.headers.has_repeated_names()) {

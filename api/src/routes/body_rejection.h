@@ -3,6 +3,7 @@
 // such a request.
 #pragma once
 
+#include "http/failure_kinds.h"
 #include "http/response.h"
 #include "routes/body_decoder.h"
 
@@ -13,6 +14,8 @@ inline constexpr std::string_view body_too_large_kind = "body_too_large";
 inline constexpr std::string_view body_undecodable_kind = "body_undecodable";
 inline constexpr std::string_view bodies_busy_kind = "bodies_busy";
 inline constexpr std::string_view body_broken_kind = "body_broken";
+static_assert(http::is_failure_kind(body_too_large_kind) && http::is_failure_kind(body_undecodable_kind) &&
+              http::is_failure_kind(bodies_busy_kind) && http::is_failure_kind(body_broken_kind));
 
 // 413, "Request body is larger than 262144 bytes".
 http::Response body_too_large_response();

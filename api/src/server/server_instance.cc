@@ -128,7 +128,10 @@ void ServerInstance::on_signal(int signal_number) {
 void ServerInstance::begin_stop(StopMode mode) {
   if (!stopping_) {
     stopping_ = true;
-    if (mode == StopMode::graceful) take_backlog();
+    if (mode == StopMode::graceful) {
+      if (graceful_stop_notice_) graceful_stop_notice_();
+      take_backlog();
+    }
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();

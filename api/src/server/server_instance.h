@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +38,8 @@ class ServerInstance {
   // Starts the workers one after another, then the accept thread and the signal watch. On
   // failure nothing of the instance is left running.
   std::expected<void, common::StartupError> start();
+  // Before `start`: called on the accept thread when a graceful stop begins.
+  void on_graceful_stop(std::function<void()> notice) { graceful_stop_notice_ = std::move(notice); }
   // Blocks until the instance has stopped after a termination signal.
   void wait();
   // After a successful `start`: stops the instance at once, as a forced stop does, and
@@ -76,6 +79,7 @@ class ServerInstance {
   std::uint64_t next_id_ = 0;
   std::size_t next_ = 0;
   bool stopping_ = false;
+  std::function<void()> graceful_stop_notice_;
   std::thread accept_thread_;
 };
 

@@ -2,8 +2,8 @@
 every object is of a kind and API version listed here and names only fields that kind has
 in that version (a list of the fields the templates may use, not the whole API), and the
 templates agree with each other and with the proxy: the ConfigMap sets only variables the
-proxy reads, the Deployment reads that ConfigMap, probes the plain port and gives the
-graceful stop more than its 30 s.
+proxy reads, the Deployment reads that ConfigMap, probes readiness with the health check at
+/healthz on the port of METRICS_ADDR and gives the graceful stop more than its 30 s.
 
 Usage: check_manifests.py DEPLOY_DIR"""
 
@@ -27,6 +27,8 @@ CONTAINER = {
                  "secretRef": {"name": ANY, "optional": ANY}, "prefix": ANY}],
     "ports": [{"name": ANY, "containerPort": ANY, "protocol": ANY}],
     "readinessProbe": {"tcpSocket": {"port": PORT_REF, "host": ANY},
+                       "httpGet": {"path": ANY, "port": PORT_REF, "host": ANY, "scheme": ANY,
+                                   "httpHeaders": ANY},
                        "initialDelaySeconds": ANY, "periodSeconds": ANY,
                        "timeoutSeconds": ANY, "successThreshold": ANY,
                        "failureThreshold": ANY},
@@ -114,9 +116,11 @@ def main():
         if {"configMapRef": {"name": config["metadata"]["name"]}} not in container.get("envFrom", []):
             faults.append("the container does not take its environment from the ConfigMap")
         ports = {p["name"]: p["containerPort"] for p in container["ports"]}
-        probe = container.get("readinessProbe", {}).get("tcpSocket", {}).get("port")
-        if ports.get(probe, probe) != int(config["data"]["PORT"]):
-            faults.append("the readiness probe does not connect to PORT")
+        probe = container.get("readinessProbe", {}).get("httpGet", {})
+        metrics_address = config["data"].get("METRICS_ADDR", "")
+        metrics_port = int(metrics_address.rpartition(":")[2]) if metrics_address else None
+        if probe.get("path") != "/healthz" or ports.get(probe.get("port"), probe.get("port")) != metrics_port:
+            faults.append("the readiness probe does not ask /healthz on the port of METRICS_ADDR")
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0

@@ -1,13 +1,15 @@
 """The metrics listener as Prometheus meets it: start-up with good and bad METRICS_ADDR, the
-exposition read with the prometheus_client parser after real traffic over HTTP/1.1, HTTP/1.1
-over TLS and HTTP/2 (curl, nghttp), failing upstreams and refused bodies, and the listener's
-own bounds against clients that misbehave."""
+exposition read with the prometheus_client parser and checked by promtool, every series of a
+closed label set there at zero before its first event, after real traffic over HTTP/1.1,
+HTTP/1.1 over TLS and HTTP/2 (curl, nghttp), failing upstreams and refused bodies; the health
+check across a graceful stop; and the listener's own bounds against clients that misbehave."""
 
 import gzip
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -22,9 +24,9 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     from prometheus_client.parser import text_string_to_metric_families
 
-from harness import (HeldPort, Proxy, assert_closed, base_env, connection_state, make_certificate,
-                     read_response, read_until_closed, run)
-from upstream import FakeUpstream, RefusingPort
+from harness import (HeldPort, Proxy, assert_closed, base_env,
+                     make_certificate, read_response, read_until_closed, run)
+from upstream import FakeUpstream, RefusingPort, response
 
 CERTS = None
 
@@ -72,7 +74,7 @@ class MetricsProxy:
         assert ("content-type", "text/plain; version=0.0.4; charset=utf-8") in headers, headers
         samples = {}
         for family in text_string_to_metric_families(body.decode("utf-8")):
-            assert family.name.startswith("stavora_"), family.name
+            assert family.name.startswith(("stavora_", "process_")), family.name
             for sample in family.samples:
                 samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
         return samples
@@ -92,6 +94,12 @@ class MetricsProxy:
 
 def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))), 0)
+
+
+def value_sum(samples, name, **labels):
+    """The sum over every series of `name` whose labels include `labels`."""
+    return sum(v for (n, pairs), v in samples.items()
+               if n == name and labels.items() <= dict(pairs).items())
 
 
 def delta(before, after, name, **labels):
@@ -187,17 +195,27 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual(value(after, "stavora_upstream_connections",
                                upstream="127.0.0.1:%d" % up.port, state="in_use"), 0)
 
-        # The histogram: cumulative buckets ending in +Inf, which equals the count, which
-        # equals every request counted (the probe before the first scrape included).
-        buckets = sorted(((float(dict(labels)["le"]), v) for (name, labels), v in after.items()
-                          if name == "stavora_request_duration_seconds_bucket"))
-        counts = [v for _, v in buckets]
-        self.assertEqual(counts, sorted(counts))
-        self.assertEqual(buckets[-1][0], float("inf"))
-        total = sum(v for (name, _), v in after.items() if name == "stavora_requests_total")
-        self.assertEqual(counts[-1], value(after, "stavora_request_duration_seconds_count"))
-        self.assertEqual(counts[-1], total)
-        self.assertGreater(value(after, "stavora_request_duration_seconds_sum"), 0)
+        # The histograms, per route group: cumulative buckets ending in +Inf, which equals
+        # the count, which equals the group's requests (the probe before the first scrape
+        # included); every routed request here had an upstream answer its head.
+        for group in ("rest_v1", "none"):
+            with self.subTest(group):
+                for histogram, requests_of_group in (
+                        ("stavora_request_duration_seconds", value_sum(after, "stavora_requests_total",
+                                                                       route_group=group)),
+                        ("stavora_upstream_response_head_seconds", 7 if group == "rest_v1" else None)):
+                    if requests_of_group is None:
+                        continue
+                    buckets = sorted((float(dict(labels)["le"]), v) for (name, labels), v in after.items()
+                                     if name == histogram + "_bucket" and dict(labels)["route_group"] == group)
+                    counts = [v for _, v in buckets]
+                    self.assertEqual(counts, sorted(counts))
+                    self.assertEqual(buckets[-1][0], float("inf"))
+                    self.assertEqual(counts[-1], value(after, histogram + "_count", route_group=group))
+                    self.assertEqual(counts[-1] - value(before, histogram + "_count", route_group=group)
+                                     if histogram.startswith("stavora_upstream") else counts[-1],
+                                     requests_of_group)
+                    self.assertGreater(value(after, histogram + "_sum", route_group=group), 0)
 
     def test_a_known_duration_lands_in_its_bucket_in_seconds(self):
         def late(request):
@@ -255,11 +273,14 @@ class TrafficTest(unittest.TestCase):
                 after = m.scrape_after(before, requests=6)
         finally:
             refusing.close()
-        failures = lambda kind: total_delta(before, after, "stavora_request_failures_total", kind=kind)
-        kinds = ("connect", "parse", "body_too_large", "body_undecodable", "body_broken")
-        self.assertEqual({k: failures(k) for k in kinds}, dict.fromkeys(kinds, 1))
-        refusals = lambda status: delta(before, after, "stavora_request_body_refusals_total", status=status)
-        self.assertEqual((refusals("413"), refusals("400")), (1, 1))
+        failures = lambda group, kind: delta(before, after, "stavora_request_failures_total",
+                                             route_group=group, kind=kind)
+        self.assertEqual([failures("rest_v1", "connect"), failures("grpc_agent_v2", "parse"),
+                          failures("rest_v1", "body_too_large"), failures("rest_v1", "body_undecodable"),
+                          failures("rest_v1", "body_broken")],
+                         [1, 1, 1, 1, 1])
+        # A refused body is counted once, as its failure kind.
+        self.assertFalse([k for k in after if k[0].startswith("stavora_request_body_refusals")])
         requests = lambda **labels: delta(before, after, "stavora_requests_total", **labels)
         self.assertEqual(requests(route_group="rest_v1", method="GET", status_class="4xx"), 1)
         self.assertEqual(requests(route_group="grpc_agent_v2", method="POST", status_class="5xx"), 1)
@@ -382,33 +403,89 @@ class MetricsListenerTest(unittest.TestCase):
                 if status == 405:
                     self.assertIn(("allow", "GET, HEAD"), headers)
 
-    def test_idle_scrapers_are_bounded_and_cut_off(self):
+    def test_silent_connections_give_way_to_a_scrape(self):
         port = self.metrics.metrics_port
-        pid = self.metrics.proxy.process.pid
-        descriptors = len(os.listdir("/proc/%d/fd" % pid))
-        idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(16)]
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
         try:
-            deadline = time.monotonic() + 5
-            while len(os.listdir("/proc/%d/fd" % pid)) < descriptors + 16:
-                self.assertLess(time.monotonic(), deadline, "the 16 scrapers were not accepted")
-                time.sleep(0.02)
-            # One more than the listener serves at once is closed at once, while the 16 are
-            # still held...
-            opened = time.monotonic()
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as extra:
-                assert_closed(extra, timeout=2, what="the 17th scraper")
-            for i, s in enumerate(idle):
-                self.assertEqual(connection_state(s, timeout=0.01), "open", "idle scraper %d" % i)
-            # ...the proxy serves as ever, and the idle ones are closed after the time-out.
+            time.sleep(0.2)
+            # Past the sixteenth, each new connection takes the place of the oldest one that
+            # has not sent a head...
+            for s in silent[:4]:
+                assert_closed(s, timeout=2, what="a silent connection past the sixteenth")
+            # ...and so does a scrape, each time, while the silent ones are held.
+            for _ in range(3):
+                self.assertIn(("stavora_downstream_connections", (("protocol", "http1"),)),
+                              self.metrics.scrape())
+            assert_closed(silent[4], timeout=2, what="the oldest silent connection at a scrape")
             self.assertEqual(send(self.metrics.proxy.port, b"GET /none HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
-            for s in idle:
-                assert_closed(s, timeout=8, what="an idle scraper")
-            self.assertLess(time.monotonic() - opened, 7)
-            self.assertIn(("stavora_downstream_connections", (("protocol", "http1"),)),
-                          self.metrics.scrape())
+            # The rest are closed after the time-out.
+            for s in silent[5:]:
+                assert_closed(s, timeout=8, what="a silent connection after the time-out")
         finally:
-            for s in idle:
+            for s in silent:
                 s.close()
+
+
+class ClosedSetsAndHealthTest(unittest.TestCase):
+    def test_exposition_passes_promtool_and_series_are_there_before_their_first_event(self):
+        refusing = RefusingPort()
+        try:
+            with MetricsProxy(REST_URL=refusing.url) as m:
+                status, _, body, _ = m.get(b"GET /metrics HTTP/1.1\r\n\r\n")
+                self.assertEqual(status, 200)
+                checked = subprocess.run(["promtool", "check", "metrics"], input=body,
+                                         capture_output=True, timeout=20)
+                self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+                before = m.scrape()
+                for _ in range(3):
+                    self.assertEqual(send(m.proxy.port, b"GET /v1/x HTTP/1.1\r\nHost: x\r\n\r\n"), 400)
+                after = m.scrape_after(before, requests=3)
+        finally:
+            refusing.close()
+        # The series an outage first moves are there at 0, so increase() sees all 3.
+        for name, labels in (
+                ("stavora_request_failures_total", dict(route_group="rest_v1", kind="connect")),
+                ("stavora_requests_total", dict(route_group="rest_v1", method="GET", status_class="4xx")),
+                ("stavora_request_duration_seconds_count", dict(route_group="rest_v1"))):
+            with self.subTest(name):
+                key = (name, tuple(sorted(labels.items())))
+                self.assertEqual((before.get(key), after.get(key)), (0, 3))
+        for kind in ("timeout", "body_too_large", "bodies_busy"):
+            self.assertEqual(before.get(("stavora_request_failures_total",
+                                         (("kind", kind), ("route_group", "grpc_user_v1")))), 0)
+        self.assertEqual(before.get(("stavora_upstream_response_head_seconds_count",
+                                     (("route_group", "grpc_agent_v2"),))), 0)
+        # The build and the process, as client libraries export them.
+        version = run(["--version"])[1].decode().split()[1]
+        self.assertEqual(after.get(("stavora_build_info", (("version", version),))), 1)
+        now = time.time()
+        self.assertLess(now - 60, after[("process_start_time_seconds", ())], now)
+        self.assertGreater(after[("process_resident_memory_bytes", ())], 1 << 20)
+        self.assertGreater(after[("process_open_fds", ())], 4)
+        self.assertGreater(after[("process_max_fds", ())], after[("process_open_fds", ())])
+        self.assertGreaterEqual(after[("process_cpu_seconds_total", ())], 0)
+
+    def test_health_turns_503_when_a_graceful_stop_begins_while_requests_finish(self):
+        def slow(request):
+            time.sleep(2)
+            return response(body=b"ok")
+        with FakeUpstream(slow) as up, MetricsProxy(REST_URL=up.url) as m:
+            health = lambda: m.get(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(health()[0::2], (200, b"ok\n"))
+            client = m.proxy.connect()
+            client.sendall(b"GET /v1/slow HTTP/1.1\r\nHost: x\r\n\r\n")
+            deadline = time.monotonic() + 5
+            while not up.requests and time.monotonic() < deadline:
+                time.sleep(0.02)
+            m.proxy.process.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            # Stopping, and still serving: the request in progress is answered.
+            self.assertEqual(health()[0::2], (503, b"stopping\n"))
+            self.assertIsNone(m.proxy.process.poll())
+            status, _, body, _ = read_response(client)
+            self.assertEqual((status, body), (200, b"ok"))
+            client.close()
+            self.assertEqual(m.proxy.process.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":
