@@ -175,6 +175,10 @@ inline constexpr auto upstream_request_timeout = 5s;
 inline constexpr int max_upstream_redirects = 10;
 // An upstream head, and the trailer section of a chunked upstream body, may be this large.
 inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
+// Interim (1xx) answers passed over before one final response: a server sends at most one
+// 100 Continue and a few 102 Processing or 103 Early Hints within the head time-out; an
+// endless run of them, each cheap to send, would keep the head read busy instead.
+inline constexpr int max_upstream_interim_responses = 8;
 // A chunk-size line of an upstream body, with its extensions.
 inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
