@@ -101,7 +101,8 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
 
   RequestDeadline deadline;
   request_deadlines_.arm(deadline, executor_);
-  auto outcome = co_await follow_redirects(request, std::move(*url), deadline.expiry.slot());
+  auto outcome = co_await follow_redirects(request, std::move(*url),
+                                           {deadline.expiry.slot(), deadline.deadline()});
   http::DeadlineQueue::disarm(deadline);
   // The time-out is looked at first: an answer that arrives as it expires is too late.
   if (Clock::now() >= deadline.deadline()) co_return std::unexpected(failure::Timeout{});
@@ -109,12 +110,12 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
 }
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
-    ClientRequest& request, UpstreamUrl url, asio::cancellation_slot cancel) {
+    ClientRequest& request, UpstreamUrl url, Expiry expiry) {
   for (int followed = 0;; ++followed) {
     if (is_tls_scheme(url.scheme)) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
     }
-    auto response = co_await exchange(request, url, cancel);
+    auto response = co_await exchange(request, url, expiry);
     if (!response || followed == limits::max_upstream_redirects || !is_redirect(response->status)) {
       co_return response;
     }
@@ -139,7 +140,8 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
 }
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
-    const ClientRequest& request, const UpstreamUrl& url, asio::cancellation_slot cancel) {
+    const ClientRequest& request, const UpstreamUrl& url, Expiry expiry) {
+  const asio::cancellation_slot cancel = expiry.cancel;
   std::optional<Slot> slot = co_await pool_.acquire_slot(cancel);
   if (!slot) co_return std::unexpected(failure::Timeout{});
 
@@ -172,7 +174,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     auto body = std::make_unique<UpstreamBody>(pool_, std::move(*slot), std::move(connection),
                                                request.method == "HEAD");
     slot.reset();
-    auto head = co_await body->read_head(cancel);
+    auto head = co_await body->read_head(cancel, expiry.at);
     if (!head) {
       if (std::exchange(repeat_if_closed, false) && body->closed_before_answer()) {
         body->pass_slot_to(slot);

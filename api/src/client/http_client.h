@@ -45,11 +45,17 @@ class HttpClient {
   const ConnectionPool& pool() const noexcept { return pool_; }
 
  private:
-  // Everything below is aborted through `cancel` when the request time-out expires.
+  // The request time-out of one send: what waits is aborted through `cancel` when it
+  // expires at `at`, and a loop that never waits (heads that keep arriving) looks at `at`.
+  struct Expiry {
+    boost::asio::cancellation_slot cancel;
+    http::Clock::time_point at;
+  };
+
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
-      ClientRequest& request, UpstreamUrl url, boost::asio::cancellation_slot cancel);
+      ClientRequest& request, UpstreamUrl url, Expiry expiry);
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
-      const ClientRequest& request, const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
+      const ClientRequest& request, const UpstreamUrl& url, Expiry expiry);
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
       const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
 

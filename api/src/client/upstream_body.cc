@@ -50,10 +50,16 @@ asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
 }
 
 asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
-    asio::cancellation_slot cancel) {
+    asio::cancellation_slot cancel, http::Clock::time_point deadline) {
   parser_.emplace(bodiless_);
   auto& input = connection_->input;
+  int interim_responses = 0;
   for (;;) {
+    // The cancellation of a pending read is not enough: input that is always ready leaves
+    // no read pending when the time-out fires.
+    if (http::Clock::now() >= deadline) {
+      co_return std::unexpected(ParseError{ParseError::Kind::timeout, {}});
+    }
     if (input.size() > 0) {
       std::string_view piece;
       boost::beast::error_code ec;
@@ -64,6 +70,9 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
       }
       if (parser_->is_header_done()) {
         if (parser_->status() < 200) {
+          if (++interim_responses > limits::max_upstream_interim_responses) {
+            co_return std::unexpected(ParseError{ParseError::Kind::too_large, {}});
+          }
           parser_.emplace(bodiless_);  // an interim answer: the real one follows
           continue;
         }

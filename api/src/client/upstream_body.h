@@ -36,11 +36,12 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   UpstreamBody(ConnectionPool& pool, Slot slot, std::unique_ptr<UpstreamConnection> connection,
                bool bodiless);
 
-  // Reads the response head, passing over interim (1xx) responses; `cancel` aborts it. A
-  // body that is already in hand whole is then taken out of the connection, which goes
-  // back to the pool at once.
+  // Reads the response head, passing over up to `max_upstream_interim_responses` interim
+  // (1xx) responses; `cancel` aborts a read, and the read ends with a time-out once
+  // `deadline` has passed, also while heads keep arriving. A body that is already in hand
+  // whole is then taken out of the connection, which goes back to the pool at once.
   boost::asio::awaitable<std::expected<void, ParseError>> read_head(
-      boost::asio::cancellation_slot cancel);
+      boost::asio::cancellation_slot cancel, http::Clock::time_point deadline);
   unsigned status() const noexcept { return parser_->status(); }
   http::HeaderList take_headers() { return std::move(parser_->headers()); }
 

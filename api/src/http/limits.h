@@ -202,10 +202,19 @@ inline constexpr auto upstream_reuse_unchecked_idle = 1s;
 // Connecting, sending and reading the response head, redirects included, must be done
 // within this time.
 inline constexpr auto upstream_request_timeout = 5s;
+// The URL a request is forwarded to, base URL and escaped path together; a longer one is
+// answered 414 without contacting the upstream. Upstream servers refuse request lines far
+// shorter than a request head may be (8-64 KiB are usual), and a path's escapes may grow
+// by three on the way (an escaped byte that is no UTF-8 becomes the escaped U+FFFD).
+inline constexpr std::size_t max_upstream_target_bytes = 64 * 1024;
 // Redirects followed for one request; a loop of redirects ends here.
 inline constexpr int max_upstream_redirects = 10;
 // An upstream head, and the trailer section of a chunked upstream body, may be this large.
 inline constexpr std::size_t max_upstream_head_bytes = 64 * 1024;
+// Interim (1xx) answers passed over before one final response: a server sends at most one
+// 100 Continue and a few 102 Processing or 103 Early Hints within the head time-out; an
+// endless run of them, each cheap to send, would keep the head read busy instead.
+inline constexpr int max_upstream_interim_responses = 8;
 // A chunk-size line of an upstream body, with its extensions.
 inline constexpr std::size_t max_upstream_chunk_line_bytes = 4 * 1024;
 // An upstream body that sends nothing for this long has broken off.
@@ -217,8 +226,9 @@ inline constexpr auto upstream_body_idle_timeout = long_timeout(60s);
 // worker up. The writer comes when a buffer passes half full, and at this interval anyway.
 inline constexpr std::size_t access_log_buffer_bytes = 256 * 1024;
 inline constexpr auto access_log_flush_interval = 100ms;
-// Of a request's method and path, the access log keeps this many bytes each, so that even
-// the largest head makes a record (at most 6 bytes for each byte kept) that fits a buffer.
+// Of a request's method, path and upstream URL, the access log keeps this many bytes each,
+// so that even the largest request makes a record (at most 6 bytes for each byte kept) that
+// fits a buffer.
 inline constexpr std::size_t access_log_max_field_bytes = 8 * 1024;
 
 // The metrics listener. A connection sends one head of at most this size within the time-out;

@@ -17,6 +17,17 @@ struct RequestHead {
   // ("http://host/path"), the path after the authority.
   std::string_view path() const noexcept { return path_of(target); }
 
+  // Whether a request target holds only visible ASCII (0x21-0x7E), as its grammar allows.
+  // Anything else, a raw non-ASCII byte above all, is refused: it has no meaning as part of
+  // a URI, and repairing it (each byte to U+FFFD, then escaped) would make it grow nine-fold
+  // on its way upstream. Escaped, as "%C3%A9", the same bytes are fine.
+  static bool is_sound_target(std::string_view t) noexcept {
+    for (const char c : t) {
+      if (c < 0x21 || c > 0x7E) return false;  // char may be signed: high bytes are < 0
+    }
+    return true;
+  }
+
   // The same for any request target.
   static std::string_view path_of(std::string_view t) noexcept {
     t = t.substr(0, t.find('?'));

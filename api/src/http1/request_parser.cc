@@ -115,7 +115,11 @@ std::optional<std::uint64_t> RequestParser::announced_length() const {
 
 void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version,
-                                    boost::beast::error_code&) {
+                                    boost::beast::error_code& ec) {
+  if (!http::RequestHead::is_sound_target(target)) {
+    ec = beast_http::error::bad_target;
+    return;
+  }
   head_.method.assign(method);
   head_.target.assign(target);
   head_.version = static_cast<unsigned>(version);

@@ -41,6 +41,7 @@ struct Http2Session::Stream {
   std::size_t header_bytes_held = 0;  // of the connection's share of decoded header bytes
   bool head_too_large = false;
   bool over_header_share = false;  // to be refused: the connection holds too many heads
+  bool path_malformed = false;     // :path holds more than visible ASCII
   std::optional<std::uint64_t> content_length;
 
   // Request body. DATA waits in `incoming` until the application reads it; what the last
@@ -706,6 +707,7 @@ void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
   if (name == ":method") {
     stream->head.method = value;
   } else if (name == ":path") {
+    if (!http::RequestHead::is_sound_target(value)) stream->path_malformed = true;
     stream->head.target = value;
   } else if (!name.starts_with(':')) {
     stream->head.headers.add(name, value);
@@ -735,6 +737,12 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
     stream.status = too_large.status;
     stream.answered = true;
     submit_response(stream, too_large);
+    return;
+  }
+  // A malformed request is a stream error, never forwarded.
+  if (stream.path_malformed) {
+    discard_body(stream);
+    reset_stream(stream, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   if (streams_in_process_ >= limits::http2_max_streams_in_process) {

@@ -204,9 +204,11 @@ void append_access_record(std::string& out, const http::RequestRecord& record) {
     out += "null";
   } else {
     const UrlWithoutUserinfo upstream = url_without_userinfo(provenance.upstream_url);
+    const std::string_view before = kept(upstream.before);
     out += '"';
-    append_json_escaped(out, upstream.before);
-    append_json_escaped(out, upstream.after);
+    append_json_escaped(out, before);
+    append_json_escaped(out, upstream.after.substr(
+                                 0, limits::access_log_max_field_bytes - before.size()));
     out += '"';
   }
   out += ",\"status\":";

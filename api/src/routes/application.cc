@@ -17,13 +17,19 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
   const auto match = match_route(head.method, head.path());
   if (!match) co_return http::Response::empty(404);
 
+  std::string target = forward::build_target_url(base_url(*match->group), match->remainder);
+  if (target.size() > limits::max_upstream_target_bytes) {
+    http::Response too_long = http::Response::empty(414);
+    too_long.provenance.route_group = match->group->module;
+    co_return too_long;
+  }
+
   // One coroutine for the whole request: the body collected, then the request forwarded.
   auto collected = co_await collect_body(head, body, body_budget_);
   if (!collected) {
     collected.error().provenance.route_group = match->group->module;
     co_return std::move(collected.error());
   }
-  std::string target = forward::build_target_url(base_url(*match->group), match->remainder);
   auto forwarded = co_await forward::forward(target, client_, head, std::move(*collected));
   http::Response response =
       forwarded ? std::move(*forwarded) : forwarded.error().error_response();

@@ -149,30 +149,47 @@ class AccessLogFileTest(unittest.TestCase):
         self.assertEqual((failed["method"], failed["status"], failed["route"], failed["upstream"],
                           failed["failure"]),
                          ("POST", refused, "grpc_agent_v2", self.refusing.url + "/v1/Run", "connect"))
-        # Bytes that never made a request head: answered, and logged without method or path.
-        before = len(read_records(self.log))
-        with self.proxy.connect() as s:
-            s.sendall(b"GET /v1/\x01 HTTP/1.1\r\n\r\n")
-            status, _, _, _ = read_response(s)
-        self.assertEqual(status, 400)
-        headless = wait_for_records(self.log, lambda rs: len(rs) > before)[before:]
-        self.assertEqual([(r["method"], r["path"], r["status"]) for r in headless],
-                         [(None, None, 400)])
+        # Bytes that never made a request head (a control character, raw non-ASCII bytes in
+        # the target): answered, and logged without method or path.
+        for target in (b"/v1/\x01", b"/v1/caf\xc3\xa9"):
+            with self.subTest(target=target):
+                before = len(read_records(self.log))
+                with self.proxy.connect() as s:
+                    s.sendall(b"GET " + target + b" HTTP/1.1\r\n\r\n")
+                    status, _, _, _ = read_response(s)
+                self.assertEqual(status, 400)
+                headless = wait_for_records(self.log, lambda rs: len(rs) > before)[before:]
+                self.assertEqual([(r["method"], r["path"], r["status"]) for r in headless],
+                                 [(None, None, 400)])
 
     def test_hostile_path_is_escaped_exactly(self):
-        # Quotes and backslashes, bytes that are not UTF-8, a C1 control character and a
-        # valid non-ASCII letter, as an HTTP/1.1 client may send them.
-        raw = b'/v1/"},{"status":1\\\xff\xc3(\xc2\x85\xc3\xa9'
+        # Quotes and backslashes, as an HTTP/1.1 client may send them.
+        raw = b'/v1/"},{"status":1\\\\x'
         with self.proxy.connect() as s:
             s.sendall(b"GET " + raw + b"?pw=hunter2 HTTP/1.1\r\nConnection: close\r\n\r\n")
             read_response(s)
-        expected = '/v1/"},{"status":1\\\\xFF\\xC3(\u0085\u00e9'
+        expected = '/v1/"},{"status":1\\\\x'
         record = record_for(self.log, expected)
         self.assertEqual(record["status"], 200)
         with open(self.log, "rb") as f:
-            line = [l for l in f.read().split(b"\n") if b'\\\\xFF' in l][-1]
-        # Only escapes reach the file: no raw quote ends the string, no raw control byte.
-        self.assertIn(b'"/v1/\\"},{\\"status\\":1\\\\\\\\xFF\\\\xC3(\\u0085\xc3\xa9"', line)
+            line = [l for l in f.read().split(b"\n") if b'"status\\":1' in l][-1]
+        # Only escapes reach the file: no raw quote ends the string.
+        self.assertIn(b'"/v1/\\"},{\\"status\\":1\\\\\\\\x"', line)
+
+    def test_long_fields_are_cut_and_the_record_kept(self):
+        # However long the path of a request that reaches the upstream, its record is written,
+        # with the path and the upstream URL cut to 8192 bytes each.
+        remainder = "".join(str(i) for i in range(10000))  # 38,890 bytes, no period
+        before = len(self.upstream.requests)
+        with self.proxy.connect() as s:
+            s.sendall(b"GET /v1/%s HTTP/1.1\r\n\r\n" % remainder.encode())
+            status, _, _, _ = read_response(s)
+        self.assertEqual(status, 200)
+        self.assertEqual(self.upstream.requests[before].target, "/v1/" + remainder)
+        path = ("/v1/" + remainder)[:8192]
+        record = record_for(self.log, path)
+        self.assertEqual(record["upstream"],
+                         ("http://127.0.0.1:%d/v1/%s" % (self.upstream.port, remainder))[:8192])
 
 
 def current_umask():

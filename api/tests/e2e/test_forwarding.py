@@ -98,6 +98,31 @@ class ForwardingTest(unittest.TestCase):
                 if not variable:
                     self.assertEqual(body, b"")
 
+    def test_raw_bytes_and_overlong_targets_never_reach_the_upstream(self):
+        # Raw bytes outside visible ASCII are no part of a request target: refused, not
+        # repaired into escapes nine times their size. Escaped, the same bytes go on. A target
+        # whose escapes would make the upstream URL longer than its bound is answered 414.
+        bound = 64 * 1024
+        at_bound = b"a" * (bound - len(self.upstream.url + "/v1/"))
+        cases = [
+            (b"/v1/caf\xc3\xa9", 400, None),
+            (b"/v1/" + b"\xff" * 1000, 400, None),
+            (b"/v1/x?q=\x80", 400, None),
+            (b"/v1/\x7f", 400, None),
+            (b"/v1/caf%C3%A9/%FF", 200, b"/v1/caf%C3%A9/%EF%BF%BD"),
+            (b"/v1/" + at_bound, 200, b"/v1/" + at_bound),
+            (b"/v1/" + at_bound + b"a", 414, None),
+            (b"/v1/" + b"%FF" * 20000, 414, None),  # 60 KB that would grow to 180 KB
+        ]
+        for path, status, target in cases:
+            with self.subTest(path=path[:40], length=len(path)):
+                got, _, body, received = self.send(b"GET %s HTTP/1.1\r\n\r\n" % path)
+                self.assertEqual((got, body), (status, b"" if target is None else b"ok"))
+                if target is None:
+                    self.assertIsNone(received)
+                else:
+                    self.assertEqual(received.target.encode("latin-1"), target)
+
     def test_only_the_four_fields_reach_the_upstream(self):
         raw = (b"POST /v1/f HTTP/1.1\r\nHost: client.example\r\nAccept: a/b\r\nAccept: c/d\r\n"
                b"Authorization: Bearer t\r\nContent-Type: text/x\r\nContent-Length: 3\r\n"

@@ -142,6 +142,35 @@ def big_body(request):
     return send
 
 
+class MalformedPathTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_raw_bytes_in_the_path_reset_only_their_stream(self):
+        # A :path with bytes outside visible ASCII is malformed: its stream is reset with
+        # PROTOCOL_ERROR and never forwarded; the connection and its other streams go on.
+        with FakeUpstream() as upstream, tls_proxy(REST_URL=upstream.url) as proxy:
+            connection = H2Connection(proxy.ports[1])
+            paths = [b"/v1/caf\xc3\xa9", b"/v1/" + b"\xff" * 100, b"/v1/x?q=\x80", b"/v1/a b",
+                     b"/v1/caf%C3%A9"]
+            for number, path in enumerate(paths):
+                block = b"\x82\x87\x04" + bytes([len(path)]) + path + b"\x41\x01x"
+                connection.send(frame(HEADERS, 0x5, 2 * number + 1, block))
+            answers = {}
+            while len(answers) < len(paths):
+                found, _ = connection.wait_for(
+                    lambda kind, flags, stream, payload: kind in (HEADERS, RST_STREAM), 10)
+                self.assertIsNotNone(found, answers)
+                kind, _, stream, payload = found
+                # A reset's error code, or the status of an answer (0x88: 200 from the table).
+                answers[paths[stream // 2]] = ("reset", payload) if kind == RST_STREAM else \
+                    ("answer", payload[:1])
+            connection.close()
+            protocol_error = ("reset", struct.pack(">I", 1))
+            self.assertEqual(answers, {path: protocol_error for path in paths[:-1]} |
+                             {b"/v1/caf%C3%A9": ("answer", b"\x88")})
+            self.assertEqual([r.target for r in upstream.requests], ["/v1/caf%C3%A9"])
+
+
 class HostileHttp2Test(unittest.TestCase):
     def test_time_limits_against_clients_that_hold_on(self):
         with FakeUpstream(big_body) as upstream, tls_proxy(REST_URL=upstream.url) as proxy, \

@@ -105,6 +105,32 @@ class UpstreamAnswersTest(unittest.TestCase):
             self.assertEqual((status, body), (200, b"final"))
             self.assertNotIn("link", [n for n, _ in headers])
 
+    def test_interim_answers_are_bounded_in_number(self):
+        # A handful of interim answers are passed over; one more, or an endless run of them
+        # sent as fast as the proxy reads, fails the request at once instead of holding it
+        # (and a CPU) until the upstream stops.
+        interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+        final = response(200, [("content-length", "5")], b"final")
+        too_many = (500, b"message head is too large")
+        cases = {
+            "8 interim answers": (lambda r: interim * 8 + final, (200, b"final")),
+            "9 interim answers": (lambda r: interim * 9 + final, too_many),
+            "an endless run of interim answers": (endless(b"", interim), too_many),
+        }
+
+        def case(handler, expected):
+            def run():
+                with FakeUpstream(handler) as up, Proxy(REST_URL=up.url) as proxy:
+                    started = time.monotonic()
+                    status, _, body, _ = get(proxy, "/v1/x")
+                    elapsed = time.monotonic() - started
+                    self.assertEqual((status, body), expected)
+                    # Well before the 5 s time-out for the head.
+                    self.assertLess(elapsed, 3)
+            return run
+
+        run_cases_in_parallel(self, {name: case(*c) for name, c in cases.items()})
+
     def test_the_next_request_gets_its_answer_after_the_upstream_ends_a_connection(self):
         # The next request goes out only once the upstream has closed: a close that is
         # still on its way when the connection is reused is another matter.

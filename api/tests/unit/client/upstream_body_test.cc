@@ -53,6 +53,8 @@ std::function<void(int)> endless(std::string head, std::string filler) {
   };
 }
 
+constexpr http::Clock::time_point no_deadline = http::Clock::time_point::max();
+
 struct Pulled {
   std::string bytes;
   http::BodyChunk::Kind end = http::BodyChunk::Kind::data;
@@ -119,7 +121,7 @@ class UpstreamBodyTest : public testing::Test {
   // The same, with its head read.
   UpstreamBody& open(std::function<void(int)> script, bool bodiless = false) {
     UpstreamBody& body = connect(std::move(script), bodiless);
-    const auto head = run(body.read_head({}));
+    const auto head = run(body.read_head({}, no_deadline));
     EXPECT_TRUE(head.has_value());
     return body;
   }
@@ -182,11 +184,24 @@ TEST_F(UpstreamBodyTest, HeadThatNeverEndsIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpstreamBody& body = connect(endless(c.head, c.filler));
-    const auto head = run(body.read_head({}));
+    const auto head = run(body.read_head({}, no_deadline));
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(display_text(head.error()), "message head is too large");
     end_case();
   }
+}
+
+TEST_F(UpstreamBodyTest, HeadReadEndsAtItsDeadlineAlthoughHeadsKeepArriving) {
+  // Interim answers in hand all along: no read waits when the time-out comes.
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  UpstreamBody& body = connect([interim](int fd) {
+    send_all(fd, interim + interim + "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    wait_for_close(fd);
+  });
+  std::this_thread::sleep_for(50ms);  // the whole answer waits in the socket
+  const auto head = run(body.read_head({}, http::Clock::now()));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, ParseError::Kind::timeout);
 }
 
 TEST_F(UpstreamBodyTest, ChunkLinesAndTrailersWithinTheBoundsAreRead) {

@@ -53,6 +53,10 @@ TEST(RequestParserTest, RefusedHeads) {
        HeadError::malformed},
       {"differing lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadError::malformed},
       {"coding not ending in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::malformed},
+      // A request target holds visible ASCII only; other bytes must come escaped.
+      {"UTF-8 in the target", "GET /v1/caf\xc3\xa9 HTTP/1.1\r\n\r\n", HeadError::malformed},
+      {"a byte above 0x7F in the query", "GET /v1/x?q=\x80 HTTP/1.1\r\n\r\n", HeadError::malformed},
+      {"DEL in the target", "GET /v1/\x7f HTTP/1.1\r\n\r\n", HeadError::malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,7 +72,7 @@ TEST(AccessRecordTest, WhatIsUnknownIsNull) {
   EXPECT_NE(record_line(record).find(R"("protocol":"http/1.0+tls")"), std::string::npos);
 }
 
-TEST(AccessRecordTest, MethodAndPathAreCutToTheirLimit) {
+TEST(AccessRecordTest, MethodPathAndUpstreamAreCutToTheirLimit) {
   const std::string long_path = "/v1/" + std::string(limits::access_log_max_field_bytes, 'a');
   http::RequestRecord record;
   record.method = long_path;
@@ -81,6 +81,24 @@ TEST(AccessRecordTest, MethodAndPathAreCutToTheirLimit) {
   const std::string line = record_line(record);
   EXPECT_NE(line.find(R"("method":")" + kept + R"(","path":")" + kept + R"(","route")"),
             std::string::npos);
+
+  // The upstream URL is cut after its userinfo has been left out, wherever the cut falls.
+  const std::string host = "http://items:3006";
+  const std::string long_host = "http://" + std::string(limits::access_log_max_field_bytes, 'h');
+  const struct {
+    std::string url;
+    std::string logged;
+  } cases[] = {
+      {"http://u:p@items:3006" + long_path, (host + long_path).substr(0, kept.size())},
+      {long_host + long_path, long_host.substr(0, kept.size())},
+      {"http://u:p@" + long_host.substr(7) + long_path, long_host.substr(0, kept.size())},
+  };
+  for (const auto& c : cases) {
+    http::Provenance provenance{"rest_v1", c.url, ""};
+    record.provenance = &provenance;
+    EXPECT_NE(record_line(record).find(R"("upstream":")" + c.logged + R"(","status")"),
+              std::string::npos);
+  }
 }
 
 TEST(AccessRecordTest, EscapingKeepsEveryRecordOneLineOfJson) {
