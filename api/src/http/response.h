@@ -2,7 +2,9 @@
 // order they are written, and a body that is empty, of known size, or a stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,12 +18,18 @@ using StreamedBody = std::unique_ptr<BodyStream>;
 
 // Where a response came from, for the counters and the access log: the route group that
 // took the request (empty when none did), the upstream URL it was sent to (empty when it was
-// not sent), and the kind of failure when the answer reports one. Never written to the wire.
+// not sent), the kind of failure when the answer reports one, and how long the upstream took
+// from the request being handed to it until its response head was in (none without a head).
+// Never written to the wire.
 struct Provenance {
   std::string_view route_group;
   std::string upstream_url;
   std::string_view failure;
+  std::optional<std::chrono::steady_clock::duration> upstream_head{};
 };
+
+// The failure kind of a request whose client left before its response was complete.
+inline constexpr std::string_view client_closed_kind = "client_closed";
 
 struct Response {
   unsigned status = 200;

@@ -1,5 +1,7 @@
 #include "routes/application.h"
 
+#include <chrono>
+
 #include "forward/forward.h"
 #include "forward/target_url.h"
 #include "http/limits.h"
@@ -24,9 +26,11 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
     co_return std::move(collected.error());
   }
   std::string target = forward::build_target_url(base_url(*match->group), match->remainder);
+  const auto sent_at = std::chrono::steady_clock::now();
   auto forwarded = co_await forward::forward(target, client_, head, std::move(*collected));
   http::Response response =
       forwarded ? std::move(*forwarded) : forwarded.error().error_response();
+  if (forwarded) response.provenance.upstream_head = std::chrono::steady_clock::now() - sent_at;
   response.provenance.route_group = match->group->module;
   response.provenance.upstream_url = std::move(target);
   co_return response;
