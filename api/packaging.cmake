@@ -10,7 +10,17 @@ set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/stavora-api-new)
 install(TARGETS stavora-api-new RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # systemd looks for units of packages in lib/systemd/system under the prefix, whatever the
 # platform's library directory is.
-install(FILES ${deploy_dir}/systemd/stavora-api-new.service DESTINATION lib/systemd/system)
+# Its ExecStart= names the binary where this installation puts it: the prefix is known only
+# when installing (`cmake --install build --prefix /usr/local`; the package's is /usr), so the
+# unit is written then.
+install(CODE "
+  file(READ \"${deploy_dir}/systemd/stavora-api-new.service\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/stavora-api-new\"
+                 \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/stavora-api-new\"
+                 unit \"\${unit}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/installed/stavora-api-new.service\" \"\${unit}\")
+")
+install(FILES ${CMAKE_BINARY_DIR}/installed/stavora-api-new.service DESTINATION lib/systemd/system)
 # The example is documentation, not a conffile: the unit reads the environment file only if
 # the operator has made one, so an upgrade never has a changed conffile to ask about.
 install(FILES ${deploy_dir}/systemd/environment.example ${PROJECT_SOURCE_DIR}/../README.md

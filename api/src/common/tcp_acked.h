@@ -12,4 +12,12 @@ namespace stavora::common {
 // is not a connected TCP socket or the kernel does not count them.
 std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept;
 
+// The peer of TCP socket `fd` has closed its side or reset the connection: the bytes written
+// that it has not acknowledged by then, which it will never take. None while the peer is
+// still there (or the descriptor is not a connected TCP socket).
+struct TcpPeerGone {
+  std::uint64_t unacknowledged = 0;
+};
+std::optional<TcpPeerGone> tcp_peer_gone(int fd) noexcept;
+
 }  // namespace stavora::common

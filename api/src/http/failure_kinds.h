@@ -11,12 +11,14 @@
 
 namespace stavora::http {
 
-inline constexpr std::array<std::string_view, 14> failure_kinds = {
+inline constexpr std::array<std::string_view, 15> failure_kinds = {
     // Sending to the upstream, in the order of the HTTP client's failure kinds.
     "invalid_url", "connect", "send", "parse", "http", "http2", "timeout",
     "tunnel_not_supported", "body", "custom",
     // The request body, refused or broken off before it was forwarded.
     "body_too_large", "body_undecodable", "bodies_busy", "body_broken",
+    // The client left before its response was complete.
+    "client_closed",
 };
 
 // The kind's index in `failure_kinds`, or `failure_kinds.size()` for a name not listed.

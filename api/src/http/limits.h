@@ -51,6 +51,13 @@ inline constexpr auto stopped_grace_delay = 300ms;
 inline constexpr auto client_request_timeout = 5s;
 inline constexpr auto keep_alive = 5s;
 static_assert(keep_alive == client_request_timeout);
+// PROXY protocol (behind a TCP balancer, when enabled): the header must be whole within the
+// first request head's time-out from the accept, and no longer than this. Version 1 is at
+// most 107 bytes; version 2 carries 12 or 36 bytes of addresses plus optional extensions,
+// which balancers use for endpoint ids and TLS details; 1 KiB leaves room for those while
+// keeping what a connection that is still to prove itself can make a worker hold small.
+inline constexpr auto proxy_header_timeout = client_request_timeout;
+inline constexpr std::size_t proxy_header_max_bytes = 1024;
 // Closing a connection (flushing what is queued, HTTP/2 GOAWAY, TLS close_notify) must be
 // done within this time; otherwise the connection is dropped.
 inline constexpr auto client_disconnect_timeout = 1s;

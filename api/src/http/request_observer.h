@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/request_head.h"
 #include "http/response.h"
 
 namespace stavora::http {
@@ -19,24 +20,41 @@ namespace stavora::http {
 // HTTP/2 (always over TLS).
 enum class Protocol : std::uint8_t { http1, http1_tls, http2 };
 
+// The one name of each protocol, the same in the access log and in the metrics' labels.
 inline constexpr std::string_view protocol_name(Protocol protocol) noexcept {
   switch (protocol) {
-    case Protocol::http1: return "http/1.1";
-    case Protocol::http1_tls: return "http/1.1+tls";
-    case Protocol::http2: return "h2";
+    case Protocol::http1: return "http1";
+    case Protocol::http1_tls: return "http1_tls";
+    case Protocol::http2: return "http2";
   }
   return "";
 }
 
+// What is known of a client connection from its start, for the records of its requests.
+struct ConnectionInfo {
+  // The client's address: the socket's peer as accepted, or the address a balancer's PROXY
+  // header carried.
+  boost::asio::ip::tcp::endpoint client;
+  // The TLS version agreed ("TLSv1.3"), static text; empty on a plain connection.
+  std::string_view tls_version;
+};
+
 // One finished request, valid only during the call that reports it.
 struct RequestRecord {
   Protocol protocol = Protocol::http1;
-  // The client's address, or null when the socket could not tell it.
+  // The client's address, taken when the connection was accepted (null only in records
+  // built by hand).
   const boost::asio::ip::tcp::endpoint* client = nullptr;
+  std::string_view tls_version;  // empty on a plain connection
   // Empty when the bytes received never made a request head (answered 400, 408, 431, 501).
   std::string_view method;
   std::string_view target;  // as received
   unsigned version = 0;      // 10 or 11 on HTTP/1.x, 20 on HTTP/2; 0 without a head
+  // From the head, as received: `host` (or HTTP/2's `:authority`), `user-agent`, and the
+  // first `x-request-id` or, failing that, `traceparent`.
+  std::string_view authority;
+  std::string_view user_agent;
+  std::string_view request_id;
   // Which route took the request and what became of it; empty fields when none did.
   const Provenance* provenance = nullptr;
   unsigned status = 0;
@@ -50,6 +68,21 @@ struct RequestRecord {
   std::chrono::steady_clock::duration duration{};
   // False when the response did not go out whole (the client left, a stream broke off).
   bool complete = true;
+
+  // Takes the head's part of the record from `head`, which must outlive the record.
+  void take_head(const RequestHead& head) noexcept {
+    method = head.method;
+    target = head.target;
+    version = head.version;
+    const auto first = [&head](std::string_view name) -> std::string_view {
+      const std::string* value = head.headers.find(name);
+      return value != nullptr ? std::string_view(*value) : std::string_view();
+    };
+    authority = first("host");
+    user_agent = first("user-agent");
+    request_id = first("x-request-id");
+    if (request_id.empty()) request_id = first("traceparent");
+  }
 };
 
 // What a front end gathers about the request it serves, when its worker has an observer.

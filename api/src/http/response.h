@@ -28,6 +28,9 @@ struct Provenance {
   std::optional<std::chrono::steady_clock::duration> upstream_head{};
 };
 
+// The failure kind of a request whose client left before its response was complete.
+inline constexpr std::string_view client_closed_kind = "client_closed";
+
 struct Response {
   unsigned status = 200;
   HeaderList headers;

@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include "common/tcp_acked.h"
 #include "http/http_date.h"
 #include "http/limits.h"
 #include "http1/response_head.h"
@@ -154,14 +155,15 @@ template <class Stream>
 Http1Connection<Stream>::Http1Connection(http::ConnectionTicket ticket,
                                          http::RequestHandler& handler,
                                          ScratchPool& scratch_pool, Stream stream,
-                                         Clock::time_point accepted_at)
+                                         Clock::time_point accepted_at,
+                                         const http::ConnectionInfo& info)
     : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
       scratch_pool_(scratch_pool),
       stream_(std::move(stream)),
       accepted_at_(accepted_at) {
   if (http::RequestObserver* observer = registry().observer()) {
-    observed_.reset(new Observed{*observer, std::nullopt, {}});
+    observed_.reset(new Observed{*observer, info, {}});
     observer->connection_opened(protocol);
   }
 }
@@ -181,25 +183,40 @@ void Http1Connection<Stream>::begin_observed_request(bool has_head) {
 }
 
 template <class Stream>
-void Http1Connection<Stream>::report_request(unsigned status, const http::Provenance* provenance,
+void Http1Connection<Stream>::report_request(unsigned status, http::Provenance* provenance,
                                              bool complete) {
   if (!observed_) return;
   Observed& observed = *observed_;
-  if (!observed.peer) {
-    boost::system::error_code ec;
-    observed.peer = socket().remote_endpoint(ec);
-    if (ec) observed.peer = tcp::endpoint{};
+  std::uint64_t bytes_sent = observed.tally.bytes_sent;
+  const http::Provenance* reported = provenance;
+  if (client_left_early(bytes_sent)) {
+    static const http::Provenance left{{}, {}, http::client_closed_kind, {}};
+    if (provenance != nullptr) {
+      provenance->failure = http::client_closed_kind;
+    } else {
+      reported = &left;
+    }
+    complete = false;
   }
-  http::RequestRecord record = observed.tally.record(
-      protocol, observed.peer->port() != 0 ? &*observed.peer : nullptr, status, provenance,
-      complete);
-  if (observed.has_head) {
-    record.method = head().method;
-    record.target = head().target;
-    record.version = head().version;
-  }
+  http::RequestRecord record =
+      observed.tally.record(protocol, &observed.info.client, status, reported, complete);
+  record.bytes_sent = bytes_sent;
+  record.tls_version = observed.info.tls_version;
+  if (observed.has_head) record.take_head(head());
   observed.request_begun = false;
   observed.observer.request_finished(record);
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::client_left_early(std::uint64_t& bytes_sent) noexcept {
+  if (client_left_) return true;
+  if (closed_) return false;
+  // The kernel knows whether the client has closed its side or reset the connection; what
+  // it has not acknowledged of our writes by then it will never take.
+  const auto gone = common::tcp_peer_gone(socket().native_handle());
+  if (!gone || gone->unacknowledged == 0) return false;
+  bytes_sent -= std::min<std::uint64_t>(bytes_sent, gone->unacknowledged);
+  return true;
 }
 
 template <class Stream>
@@ -342,6 +359,7 @@ void Http1Connection<Stream>::client_readable(std::uint32_t watch, boost::system
     watch_client(*watched_body_);
     return;
   }
+  client_left_ = true;
   watched_body_->abandon();
 }
 
@@ -382,6 +400,7 @@ awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
   if (closed_) co_return false;
   auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(use_awaitable));
   count_sent(n);
+  note_write_failure(ec);
   co_return !ec;
 }
 
@@ -428,7 +447,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
       }
     }
     const unsigned status = response.status;
-    const http::Provenance provenance = std::move(response.provenance);
+    http::Provenance provenance = std::move(response.provenance);
     if (!co_await write_response(std::move(response), keep_alive)) {
       report_request(status, &provenance, false);
       co_await close_gracefully();
@@ -591,6 +610,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
     now = Clock::now();
     written = !ec;
     count_sent(n);
+    note_write_failure(ec);
     rest.consume(n);
     write_rate_.moved(n, now);
     if (write_rate_.stalled(now) || (ec && timed_out_)) {

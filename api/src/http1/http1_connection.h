@@ -41,8 +41,10 @@ class Http1Connection final : public http::ManagedConnection,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   // `scratch_pool`: the worker's, which outlives its connections.
+  // `info`: the client's address and the TLS version, for the records of its requests.
   Http1Connection(http::ConnectionTicket ticket, http::RequestHandler& handler,
-                  ScratchPool& scratch_pool, Stream stream, Clock::time_point accepted_at);
+                  ScratchPool& scratch_pool, Stream stream, Clock::time_point accepted_at,
+                  const http::ConnectionInfo& info = {});
 
   ~Http1Connection();
 
@@ -111,11 +113,11 @@ class Http1Connection final : public http::ManagedConnection,
   void client_readable(std::uint32_t watch, boost::system::error_code ec);
   void stop_watching_client();
 
-  // The requests of a watched connection: the client's address (asked once) and the
-  // request in progress. Held only when the worker has an observer.
+  // The requests of a watched connection: what is known of the connection and the request
+  // in progress. Held only when the worker has an observer.
   struct Observed {
     http::RequestObserver& observer;
-    std::optional<boost::asio::ip::tcp::endpoint> peer;
+    http::ConnectionInfo info;
     http::RequestTally tally;
     bool request_begun = false;  // a request is being served and not yet reported
     bool has_head = false;       // ... and its head is complete
@@ -125,8 +127,17 @@ class Http1Connection final : public http::ManagedConnection,
   // A request is being served from here: one with a complete head, or bytes that never
   // made one (answered with an error).
   void begin_observed_request(bool has_head);
-  // Reports the request in progress (or bytes that never made one) to the observer.
-  void report_request(unsigned status, const http::Provenance* provenance, bool complete);
+  // Reports the request in progress (or bytes that never made one) to the observer. A
+  // request whose client left before taking the whole response is reported as such, with
+  // the bytes it took; `provenance` then says so too.
+  void report_request(unsigned status, http::Provenance* provenance, bool complete);
+  // Whether the client has gone (closed its side or reset the connection) before taking all
+  // that was written; `bytes_sent` comes back as the part it took.
+  bool client_left_early(std::uint64_t& bytes_sent) noexcept;
+  // A write that failed other than by our own time-out or close: the client has gone.
+  void note_write_failure(boost::system::error_code ec) noexcept {
+    if (ec && !timed_out_ && !closed_) client_left_ = true;
+  }
   void count_sent(std::size_t bytes) noexcept {
     if (observed_) observed_->tally.bytes_sent += bytes;
   }
@@ -140,6 +151,7 @@ class Http1Connection final : public http::ManagedConnection,
   http::TransferRate write_rate_;  // how the client takes streamed response data
   http::ConnectionShares shares_;
   bool closed_ = false;
+  bool client_left_ = false;  // a write failed, or the client watch saw it go
   bool returned_after_idle_ = false;
   bool idle_ = false;  // waiting for the next request, none of it received
   enum class WatchState { off, armed, done };

@@ -80,6 +80,7 @@ struct Http2Session::Stream {
   http::RequestTally tally;
   unsigned status = 0;
   http::Provenance provenance;
+  std::string authority;  // `:authority`, kept for the observer
   bool answered = false;  // a response was made; the observer hears of the stream at its end
   bool response_sent = false;  // the response's last frame has gone out
 
@@ -317,10 +318,12 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }  // namespace
 
 Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
-                           std::unique_ptr<Transport> transport, Clock::time_point started_at)
+                           std::unique_ptr<Transport> transport, Clock::time_point started_at,
+                           const http::ConnectionInfo& info)
     : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
       observer_(registry().observer()),
+      info_(info),
       transport_(std::move(transport)),
       started_at_(started_at),
       session_(new_server_session(this)),
@@ -342,17 +345,17 @@ Http2Session::~Http2Session() {
 void Http2Session::report_stream(Stream& stream) {
   if (observer_ == nullptr || !stream.answered) return;
   stream.answered = false;
-  if (!peer_) {
-    boost::system::error_code ec;
-    peer_ = transport_->socket().remote_endpoint(ec);
-    if (ec) peer_ = asio::ip::tcp::endpoint{};
+  // Not answered whole, and not because this server ended the stream: the client reset it
+  // or left the connection.
+  if (!stream.response_sent && !stream.reset && (client_left_ || stream.closed)) {
+    stream.provenance.failure = http::client_closed_kind;
   }
-  http::RequestRecord record =
-      stream.tally.record(http::Protocol::http2, peer_->port() != 0 ? &*peer_ : nullptr,
-                          stream.status, &stream.provenance, stream.response_sent);
-  record.method = stream.head.method;
-  record.target = stream.head.target;
-  record.version = 20;
+  http::RequestRecord record = stream.tally.record(http::Protocol::http2, &info_.client,
+                                                   stream.status, &stream.provenance,
+                                                   stream.response_sent);
+  record.tls_version = info_.tls_version;
+  record.take_head(stream.head);
+  if (!stream.authority.empty()) record.authority = stream.authority;
   observer_->request_finished(record);
 }
 
@@ -451,6 +454,7 @@ awaitable<void> Http2Session::read_loop() {
     if (closing_) break;
     if (ec) {
       // The client has closed or the connection failed: nobody is left to answer.
+      if (!closed_) client_left_ = true;
       close_now();
       break;
     }
@@ -709,6 +713,8 @@ void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
   } else if (name == ":path") {
     if (!http::RequestHead::is_sound_target(value)) stream->path_malformed = true;
     stream->head.target = value;
+  } else if (name == ":authority") {
+    if (observer_ != nullptr) stream->authority = value;
   } else if (!name.starts_with(':')) {
     stream->head.headers.add(name, value);
     if (name == "content-length") stream->content_length = parse_length(value);

@@ -48,8 +48,10 @@ class Http2Session final : public http::ManagedConnection,
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
+  // `info`: the client's address and the TLS version, for the records of its requests.
   Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
-               std::unique_ptr<Transport> transport, Clock::time_point started_at);
+               std::unique_ptr<Transport> transport, Clock::time_point started_at,
+               const http::ConnectionInfo& info = {});
   ~Http2Session();
 
   // Serves the connection on its executor until it closes.
@@ -126,7 +128,10 @@ class Http2Session final : public http::ManagedConnection,
 
   http::RequestHandler& handler_;
   http::RequestObserver* observer_;  // null when nobody watches the worker
-  std::optional<boost::asio::ip::tcp::endpoint> peer_;  // asked once, for the observer
+  http::ConnectionInfo info_;  // for the observer
+  // The client closed the connection or it failed under us: streams not answered whole by
+  // then were left by their client.
+  bool client_left_ = false;
   std::unique_ptr<Transport> transport_;
   Clock::time_point started_at_;
   nghttp2_session* session_ = nullptr;

@@ -1,6 +1,7 @@
 #include "main/access_log.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -125,7 +126,7 @@ std::unique_ptr<http::RequestObserver> AccessLog::worker_observer() {
 
 std::uint64_t AccessLog::dropped_records() const {
   const std::lock_guard lock(buffers_mutex_);
-  std::uint64_t total = dropped_by_retired_;
+  std::uint64_t total = dropped_by_retired_ + dropped_by_writer_.load(std::memory_order_relaxed);
   for (const auto& buffer : buffers_) total += buffer->dropped();
   return total;
 }
@@ -189,15 +190,45 @@ void AccessLog::flush_all() {
 
 void AccessLog::write_out(std::string_view lines) {
   if (!path_.empty()) {
-    write_all(file_.fd(), lines);
+    write_lines(file_.fd(), lines);
     return;
   }
   // Standard error is shared with the log lines, written by other threads: each write holds
   // whole lines, few enough that a pipe does not interleave them with another write.
   while (!lines.empty()) {
     const std::size_t run = atomic_run(lines);
-    write_all(standard_error, lines.substr(0, run));
+    write_lines(standard_error, lines.substr(0, run));
     lines.remove_prefix(run);
+  }
+}
+
+void AccessLog::write_lines(int fd, std::string_view lines) {
+  if (lines.empty()) return;
+  while (!lines.empty()) {
+    const ssize_t written = ::write(fd, lines.data(), lines.size());
+    if (written >= 0 || errno != EINTR) {
+      if (written > 0) {
+        lines.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      // A full disk, an I/O error, a closed descriptor: what is left is lost. Its records
+      // count as dropped (a record cut in the middle among them), and the first failure of
+      // a run is told once.
+      const int error = written < 0 ? errno : ENOSPC;
+      dropped_by_writer_.fetch_add(static_cast<std::uint64_t>(std::ranges::count(lines, '\n')),
+                                   std::memory_order_relaxed);
+      if (!writing_fails_) {
+        writing_fails_ = true;
+        STAVORA_LOG_WARN("Cannot write the access log: {}; records are dropped until writing "
+                         "works again",
+                         std::strerror(error));
+      }
+      return;
+    }
+  }
+  if (writing_fails_) {
+    writing_fails_ = false;
+    STAVORA_LOG_INFO("The access log is written again");
   }
 }
 

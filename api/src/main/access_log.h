@@ -13,6 +13,7 @@
 // a worker's thread; `dropped_records` on any.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,7 +51,8 @@ class AccessLog {
   // The observer for one worker, with a buffer of its own.
   std::unique_ptr<http::RequestObserver> worker_observer();
 
-  // Records dropped because a worker's buffer was full, over all workers so far.
+  // Records dropped because a worker's buffer was full, over all workers so far, or because
+  // writing them failed (a full disk, an I/O error).
   std::uint64_t dropped_records() const;
 
   // For the observers: asks the writer to come soon.
@@ -66,6 +68,7 @@ class AccessLog {
   void reopen();
   void flush_all();
   void write_out(std::string_view lines);
+  void write_lines(int fd, std::string_view lines);
 
   // The file's name, empty for standard error.
   const std::string path_;
@@ -75,6 +78,9 @@ class AccessLog {
   mutable std::mutex buffers_mutex_;
   std::vector<std::shared_ptr<AccessLogBuffer>> buffers_;
   std::uint64_t dropped_by_retired_ = 0;
+
+  std::atomic<std::uint64_t> dropped_by_writer_{0};
+  bool writing_fails_ = false;  // the writer's: the last write failed
 
   std::string spare_;  // the writer's empty buffer, exchanged for a full one
   boost::asio::io_context writer_loop_{1};

@@ -57,6 +57,11 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
   out += 'Z';
 }
 
+void append_microseconds(std::string& out, std::chrono::steady_clock::duration duration) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  append_number(out, static_cast<std::uint64_t>(std::max<std::int64_t>(0, us)));
+}
+
 void append_unicode_escape(std::string& out, unsigned code) {
   out += "\\u00";
   out += lower_hex[code >> 4];
@@ -76,7 +81,7 @@ void append_string_or_null(std::string& out, std::string_view text) {
 
 void append_client(std::string& out, const boost::asio::ip::tcp::endpoint* client) {
   out += ",\"client\":";
-  if (client == nullptr) {
+  if (client == nullptr || client->port() == 0) {
     out += "null,\"client_port\":null";
     return;
   }
@@ -159,18 +164,6 @@ std::string_view path_of(std::string_view target) noexcept {
   return path.empty() ? target.substr(0, target.find('?')) : path;
 }
 
-namespace {
-
-// HTTP/1.0 requests say so; the connection's protocol otherwise.
-std::string_view protocol_text(const http::RequestRecord& record) noexcept {
-  if (record.version == 10) {
-    return record.protocol == http::Protocol::http1_tls ? "http/1.0+tls" : "http/1.0";
-  }
-  return http::protocol_name(record.protocol);
-}
-
-}  // namespace
-
 UrlWithoutUserinfo url_without_userinfo(std::string_view url) noexcept {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {url, {}};
@@ -190,9 +183,13 @@ void append_access_record(std::string& out, const http::RequestRecord& record) {
   out += '"';
   append_client(out, record.client);
   out += ",\"protocol\":\"";
-  out += protocol_text(record);
-  out += "\",\"method\":";
+  out += http::protocol_name(record.protocol);
+  out += "\",\"tls_version\":";
+  append_string_or_null(out, record.tls_version);
+  out += ",\"method\":";
   append_string_or_null(out, kept(record.method));
+  out += ",\"authority\":";
+  append_string_or_null(out, kept(record.authority));
   out += ",\"path\":";
   append_string_or_null(out, kept(path_of(record.target)));
   const http::Provenance none;
@@ -213,14 +210,24 @@ void append_access_record(std::string& out, const http::RequestRecord& record) {
   }
   out += ",\"status\":";
   append_number(out, record.status);
+  out += ",\"bytes_received\":";
+  append_number(out, record.body_bytes_received);
   out += ",\"bytes_sent\":";
   append_number(out, record.bytes_sent);
   out += ",\"duration_us\":";
-  append_number(out, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                         0, std::chrono::duration_cast<std::chrono::microseconds>(record.duration)
-                                .count())));
+  append_microseconds(out, record.duration);
+  out += ",\"upstream_head_us\":";
+  if (provenance.upstream_head) {
+    append_microseconds(out, *provenance.upstream_head);
+  } else {
+    out += "null";
+  }
   out += ",\"failure\":";
   append_string_or_null(out, provenance.failure);
+  out += ",\"user_agent\":";
+  append_string_or_null(out, kept(record.user_agent));
+  out += ",\"request_id\":";
+  append_string_or_null(out, kept(record.request_id));
   out += "}\n";
 }
 

@@ -1,9 +1,10 @@
 // The access log's record of one finished request: one JSON object on one line.
 //
 //   {"time":"2026-12-15T19:13:10.123Z","client":"127.0.0.1","client_port":52144,
-//    "protocol":"h2","method":"GET","path":"/v1/items/7","route":"rest_v1",
-//    "upstream":"http://items:3006/v1/items/7","status":200,"bytes_sent":512,
-//    "duration_us":1830,"failure":null}
+//    "protocol":"http2","tls_version":"TLSv1.3","method":"GET","authority":"api.example",
+//    "path":"/v1/items/7","route":"rest_v1","upstream":"http://items:3006/v1/items/7",
+//    "status":200,"bytes_received":0,"bytes_sent":512,"duration_us":1830,
+//    "upstream_head_us":1410,"failure":null,"user_agent":"curl/7.88.1","request_id":null}
 //
 // (on one line). Every field is always present; fields with nothing to tell are null. What
 // a client sent is never trusted to be text: control characters are escaped, and each byte

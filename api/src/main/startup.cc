@@ -18,6 +18,7 @@
 #include "routes/application.h"
 #include "routes/route_table.h"
 #include "server/front_ends.h"
+#include "server/proxied_connection.h"
 #include "server/listener.h"
 #include "server/server_instance.h"
 #include "tls/identity.h"
@@ -62,6 +63,32 @@ StartupError not_unicode(std::string_view raw) {
   return StartupError::rendered("NotUnicode(\"" + text + "\")");
 }
 
+// An error in the setting of a variable of this proxy's own (beyond PORT and the TLS
+// variables, whose errors keep their established texts): it names the variable and its value.
+StartupError setting_error(const char* variable, std::string_view value, const StartupError& error) {
+  return StartupError::rendered(std::string(variable) + "=" +
+                                common::quoted(common::to_valid_utf8_lossy(value)) + ": " +
+                                error.rendering());
+}
+
+// PROXY_PROTOCOL: unset, empty or "0" is off, "1" on; anything else stops start-up.
+std::expected<bool, StartupError> proxy_protocol_setting() {
+  const char* value = std::getenv(server::proxy_protocol_variable);
+  const std::string_view text = value == nullptr ? std::string_view() : value;
+  if (text.empty() || text == "0") return false;
+  if (text == "1") return true;
+  return std::unexpected(setting_error(
+      server::proxy_protocol_variable, text,
+      StartupError::custom(common::ErrorKind::InvalidInput, "expected 0 or 1")));
+}
+
+// The connection starter of a listener: straight to `front_end`, or through the PROXY
+// header first.
+server::ConnectionStarter starter_for(server::ConnectionStarter front_end, bool proxy_protocol) {
+  if (!proxy_protocol) return front_end;
+  return server::proxied_connection_starter(std::move(front_end));
+}
+
 // A variable the TLS configuration cannot do without.
 std::expected<std::string, StartupError> required_env(const char* name) {
   const char* value = std::getenv(name);
@@ -86,7 +113,7 @@ std::expected<std::optional<server::ListeningSocket>, StartupError> bind_tls_lis
 // The configuration half: the files named by TLS_CRT and TLS_KEY, the TLS configuration
 // built from them, and the TLS server instance with the bound socket.
 std::expected<std::unique_ptr<server::ServerInstance>, StartupError> create_tls_instance(
-    server::ListeningSocket socket, const server::HandlerFactory& factory) {
+    server::ListeningSocket socket, const server::HandlerFactory& factory, bool proxy_protocol) {
   auto cert_path = required_env("TLS_CRT");
   if (!cert_path) return std::unexpected(cert_path.error());
   auto key_path = required_env("TLS_KEY");
@@ -100,16 +127,19 @@ std::expected<std::unique_ptr<server::ServerInstance>, StartupError> create_tls_
 
   return server::ServerInstance::create(
       std::move(socket), factory,
-      server::tls_connection_starter(std::make_shared<tls::TlsContext>(std::move(*context))));
+      starter_for(
+          server::tls_connection_starter(std::make_shared<tls::TlsContext>(std::move(*context))),
+          proxy_protocol));
 }
 
 // The metrics listener at METRICS_ADDR, bound and serving, its listening line logged.
 std::expected<std::unique_ptr<metrics::MetricsServer>, StartupError> start_metrics(
     std::string_view address_text, std::shared_ptr<const metrics::MetricsRegistry> registry) {
+  constexpr const char* variable = "METRICS_ADDR";
   auto address = metrics::parse_metrics_address(address_text);
-  if (!address) return std::unexpected(address.error());
+  if (!address) return std::unexpected(setting_error(variable, address_text, address.error()));
   auto socket = metrics::bind_metrics_listener(*address);
-  if (!socket) return std::unexpected(socket.error());
+  if (!socket) return std::unexpected(setting_error(variable, address_text, socket.error()));
   STAVORA_LOG_INFO("Listening on {} for metrics", address->text);
   return metrics::MetricsServer::start(std::move(*socket), std::move(registry));
 }
@@ -137,7 +167,13 @@ std::expected<void, StartupError> run_instances(
 std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   // Declared before the server instances, so that it outlives their workers' observers.
   auto access_log = AccessLog::from_environment();
-  if (!access_log) return std::unexpected(access_log.error());
+  if (!access_log) {
+    const char* value = std::getenv(AccessLog::variable);
+    return std::unexpected(
+        setting_error(AccessLog::variable, value != nullptr ? value : "", access_log.error()));
+  }
+  const auto proxy_protocol = proxy_protocol_setting();
+  if (!proxy_protocol) return std::unexpected(proxy_protocol.error());
 
   const std::string port = server::unicode_env("PORT").value_or(default_port);
   auto address = server::parse_listen_address(port);
@@ -160,7 +196,7 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
     if (log != nullptr) {
       registry->add_counter_source(
           "stavora_access_log_dropped_records_total",
-          "Access log records dropped because a worker's buffer was full.",
+          "Access log records dropped because a worker's buffer was full or writing failed.",
           [log] { return log->dropped_records(); });
     }
   }
@@ -179,8 +215,9 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
                                               std::move(counted.upstreams)),
         http::pair_observers(std::move(counted.observer), std::move(logged))};
   };
-  auto plain =
-      server::ServerInstance::create(std::move(*socket), factory, server::plain_connection_starter());
+  auto plain = server::ServerInstance::create(
+      std::move(*socket), factory,
+      starter_for(server::plain_connection_starter(), *proxy_protocol));
   if (!plain) return std::unexpected(plain.error());
 
   auto tls_socket = bind_tls_listener();
@@ -198,7 +235,7 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   report_stop_to(**plain);
   if (!*tls_socket) return run_instances({plain->get()});
 
-  auto tls = create_tls_instance(std::move(**tls_socket), factory);
+  auto tls = create_tls_instance(std::move(**tls_socket), factory, *proxy_protocol);
   if (!tls) return std::unexpected(tls.error());
   report_stop_to(**tls);
   return run_instances({plain->get(), tls->get()});

@@ -1,5 +1,7 @@
 #include "routes/application.h"
 
+#include <chrono>
+
 #include "forward/forward.h"
 #include "forward/target_url.h"
 #include "http/limits.h"

@@ -39,11 +39,13 @@ using tls::TlsStream;
 class TlsHandshake final : public http::ManagedConnection,
                            public std::enable_shared_from_this<TlsHandshake> {
  public:
-  TlsHandshake(WorkerResources& worker, http::ConnectionTicket ticket, TlsStream stream)
+  TlsHandshake(WorkerResources& worker, http::ConnectionTicket ticket, TlsStream stream,
+               const tcp::endpoint& client)
       : http::ManagedConnection(std::move(ticket)),
         worker_(worker),
         stream_(std::move(stream)),
-        deadline_(worker.context) {}
+        deadline_(worker.context),
+        client_(client) {}
 
   // The handshake must be done within the time-out from the accept, however long the
   // connection waits for a handshake slot; a connection whose time is up while it waits is
@@ -116,6 +118,7 @@ class TlsHandshake final : public http::ManagedConnection,
     unsigned length = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &length);
     const bool h2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == tls::alpn_h2;
+    const http::ConnectionInfo info{client_, SSL_get_version(stream_.native_handle())};
     // The connection's place in the count goes with it to the next owner.
     http::ConnectionTicket ticket = pass_ticket();
     closed_ = true;
@@ -123,18 +126,19 @@ class TlsHandshake final : public http::ManagedConnection,
     if (h2) {
       http2::Http2Session::start(std::make_shared<http2::Http2Session>(
           std::move(ticket), worker_.handler,
-          std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now));
+          std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now, info));
     } else {
       using Connection = http1::Http1Connection<TlsStream>;
       Connection::start(std::make_shared<Connection>(std::move(ticket), worker_.handler,
                                                      worker_.scratch_pool, std::move(stream_),
-                                                     now));
+                                                     now, info));
     }
   }
 
   WorkerResources worker_;
   TlsStream stream_;
   asio::steady_timer deadline_;
+  tcp::endpoint client_;
   bool closed_ = false;
 };
 
@@ -142,22 +146,24 @@ class TlsHandshake final : public http::ManagedConnection,
 
 ConnectionStarter plain_connection_starter() {
   return [](WorkerResources& worker, http::ConnectionTicket ticket,
-            http::ConnectionSocket socket, Clock::time_point accepted_at) {
+            http::ConnectionSocket socket, Clock::time_point accepted_at,
+            const tcp::endpoint& client) {
     using Connection = http1::Http1Connection<http::ConnectionSocket>;
     Connection::start(std::make_shared<Connection>(std::move(ticket), worker.handler,
                                                    worker.scratch_pool, std::move(socket),
-                                                   accepted_at));
+                                                   accepted_at, http::ConnectionInfo{client, {}}));
   };
 }
 
 ConnectionStarter tls_connection_starter(std::shared_ptr<tls::TlsContext> context) {
   return [context = std::move(context)](WorkerResources& worker, http::ConnectionTicket ticket,
                                         http::ConnectionSocket socket,
-                                        Clock::time_point accepted_at) {
+                                        Clock::time_point accepted_at,
+                                        const tcp::endpoint& client) {
     std::shared_ptr<TlsHandshake> connection;
     try {
       connection = std::make_shared<TlsHandshake>(
-          worker, std::move(ticket), TlsStream(std::move(socket), context->context()));
+          worker, std::move(ticket), TlsStream(std::move(socket), context->context()), client);
     } catch (const std::exception&) {
       // No TLS state for this connection (out of memory): it is dropped, and its ticket
       // gives its place back.

@@ -18,6 +18,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The client's address as accept(2) gave it; an address of no size the endpoint can hold
+// (never seen for TCP) stays unspecified.
+asio::ip::tcp::endpoint taken_client(asio::ip::tcp::endpoint client, socklen_t length) {
+  if (length > client.capacity()) return {};
+  client.resize(length);
+  return client;
+}
+
 // accept(2) errors that concern one pending connection, not the listening socket.
 bool concerns_one_connection(int error) {
   switch (error) {
@@ -210,7 +218,9 @@ void ServerInstance::take_backlog() {
   // covers what the kernel admits past it.
   for (int taken = 0; taken <= limits::listen_backlog; ++taken) {
     if (!some_worker_has_room()) return;
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+    asio::ip::tcp::endpoint client;
+    socklen_t client_length = static_cast<socklen_t>(client.capacity());
+    const int fd = ::accept4(acceptor_.native_handle(), client.data(), &client_length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (concerns_one_connection(errno)) continue;
@@ -221,7 +231,7 @@ void ServerInstance::take_backlog() {
       ::close(fd);
       return;
     }
-    worker->hand_over(fd);
+    worker->hand_over(fd, taken_client(client, client_length));
   }
 }
 
@@ -235,7 +245,9 @@ void ServerInstance::accept_ready() {
       retry_after(limits::full_workers_recheck);
       return;
     }
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+    asio::ip::tcp::endpoint client;
+    socklen_t client_length = static_cast<socklen_t>(client.capacity());
+    const int fd = ::accept4(acceptor_.native_handle(), client.data(), &client_length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -252,7 +264,7 @@ void ServerInstance::accept_ready() {
       retry_after(limits::full_workers_recheck);
       return;
     }
-    worker->hand_over(fd);
+    worker->hand_over(fd, taken_client(client, client_length));
   }
   wait_for_connections();
 }

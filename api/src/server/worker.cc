@@ -80,13 +80,13 @@ void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   on_exit_();
 }
 
-void Worker::hand_over(int fd) {
-  asio::post(loop_, [this, ticket = registry_.issue(), fd, accepted_at = Clock::now()]() mutable {
-    adopt(std::move(ticket), fd, accepted_at);
-  });
+void Worker::hand_over(int fd, const asio::ip::tcp::endpoint& client) {
+  asio::post(loop_, [this, ticket = registry_.issue(), fd, accepted_at = Clock::now(),
+                     client]() mutable { adopt(std::move(ticket), fd, accepted_at, client); });
 }
 
-void Worker::adopt(http::ConnectionTicket ticket, int fd, Clock::time_point accepted_at) {
+void Worker::adopt(http::ConnectionTicket ticket, int fd, Clock::time_point accepted_at,
+                   const asio::ip::tcp::endpoint& client) {
   http::ConnectionSocket socket(loop_.get_executor());
   boost::system::error_code ec;
   if (!stopping_) socket.assign(asio::ip::tcp::v4(), fd, ec);
@@ -99,7 +99,7 @@ void Worker::adopt(http::ConnectionTicket ticket, int fd, Clock::time_point acce
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   WorkerResources resources{loop_, *handler_, *scratch_pool_};
-  starter_(resources, std::move(ticket), std::move(socket), accepted_at);
+  starter_(resources, std::move(ticket), std::move(socket), accepted_at, client);
 }
 
 void Worker::stop(StopMode mode) {

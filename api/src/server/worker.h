@@ -48,10 +48,11 @@ struct WorkerServices {
 using HandlerFactory = std::function<WorkerServices(boost::asio::io_context& worker_context)>;
 
 // Starts serving one adopted connection (plain HTTP/1.x, or TLS first), which holds its
-// ticket until it ends.
+// ticket until it ends. `client`: the peer's address as accept(2) gave it.
 using ConnectionStarter =
     std::function<void(WorkerResources&, http::ConnectionTicket, http::ConnectionSocket,
-                       std::chrono::steady_clock::time_point accepted_at)>;
+                       std::chrono::steady_clock::time_point accepted_at,
+                       const boost::asio::ip::tcp::endpoint& client)>;
 
 enum class StopMode { graceful, forced };
 
@@ -68,7 +69,7 @@ class Worker {
   ~Worker();
 
   // Any thread: hands an accepted descriptor to this worker, which adopts it on its thread.
-  void hand_over(int fd);
+  void hand_over(int fd, const boost::asio::ip::tcp::endpoint& client);
   // Any thread.
   void stop(StopMode mode);
   std::size_t connection_count() const noexcept { return registry_.count(); }
@@ -90,7 +91,8 @@ class Worker {
   Worker(ConnectionStarter starter, std::function<void()> on_exit);
   void run(const HandlerFactory& factory, std::promise<void>& ready);
   void adopt(http::ConnectionTicket ticket, int fd,
-             std::chrono::steady_clock::time_point accepted_at);
+             std::chrono::steady_clock::time_point accepted_at,
+             const boost::asio::ip::tcp::endpoint& client);
   void begin_stop(StopMode mode);
   void poll_graceful_stop();
 

@@ -9,12 +9,13 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Proxy, base_env, make_certificate, read_response, run
+from harness import Proxy, base_env, make_certificate, read_response, run, run_cases_in_parallel
 from upstream import FakeUpstream, RefusingPort, response
 
 WORK = None  # the module's directory: certificate, key and log files
@@ -76,6 +77,21 @@ def h2load(url, requests, *args):
     return int(match.group(1))
 
 
+TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
+
+
+def answer_slowly_under_slow(request):
+    """5 bytes at once, or after a second for a path under /v1/slow/."""
+    if not request.target.startswith("/v1/slow/"):
+        return response(200, [("content-length", "5")], b"hello")
+
+    def later(conn):
+        time.sleep(1)
+        conn.sendall(response(200, [("content-length", "5")], b"hello"))
+        return True
+    return later
+
+
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 
@@ -84,7 +100,7 @@ class AccessLogFileTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.upstream = FakeUpstream(lambda r: response(200, [("content-length", "5")], b"hello"))
+        cls.upstream = FakeUpstream(answer_slowly_under_slow)
         cls.refusing = RefusingPort()
         cls.log = work_path("file_test.log")
         env = {"REST_URL": "http://user:secret@127.0.0.1:%d" % cls.upstream.port,
@@ -105,15 +121,19 @@ class AccessLogFileTest(unittest.TestCase):
         plain = "http://127.0.0.1:%d" % self.proxy.ports[0]
         tls = "https://127.0.0.1:%d" % self.proxy.ports[1]
         cases = [
-            ("http/1.1", plain, "--http1.1"),
-            ("http/1.1+tls", tls, "--http1.1"),
-            ("h2", tls, "--http2"),
+            ("http1", plain, "--http1.1", None),
+            ("http1_tls", tls, "--http1.1", "TLSv1.3"),
+            ("http2", tls, "--http2", "TLSv1.3"),
         ]
-        for protocol, base, option in cases:
+        for protocol, base, option, tls_version in cases:
             with self.subTest(protocol):
-                path = "/v1/items/" + protocol.replace("/", "_")
+                path = "/v1/items/" + protocol
                 started = time.time()
-                self.assertEqual(curl(base + path + "?token=s3cr3t&x=1", option), 200)
+                self.assertEqual(curl(base + path + "?token=s3cr3t&x=1", option,
+                                      "-A", "probe/1.0 (%s)" % protocol,
+                                      "-H", "traceparent: " + TRACEPARENT,
+                                      "-H", "x-request-id: id-" + protocol,
+                                      "-H", "x-request-id: second"), 200)
                 record = record_for(self.log, path)
                 self.assertRegex(record["time"], TIME)
                 logged = calendar.timegm(time.strptime(record["time"][:19], "%Y-%m-%dT%H:%M:%S"))
@@ -121,8 +141,15 @@ class AccessLogFileTest(unittest.TestCase):
                 self.assertEqual(record["client"], "127.0.0.1")
                 self.assertIsInstance(record["client_port"], int)
                 self.assertGreater(record["duration_us"], 0)
+                self.assertLessEqual(record["upstream_head_us"], record["duration_us"])
+                self.assertEqual({k: record[k] for k in ("tls_version", "authority", "user_agent",
+                                                         "request_id", "bytes_received")},
+                                 {"tls_version": tls_version,
+                                  "authority": base.split("//")[1],
+                                  "user_agent": "probe/1.0 (%s)" % protocol,
+                                  "request_id": "id-" + protocol, "bytes_received": 0})
                 # HTTP/1.x counts the head and the body, HTTP/2 the body's DATA payload.
-                if protocol == "h2":
+                if protocol == "http2":
                     self.assertEqual(record["bytes_sent"], 5)
                 else:
                     self.assertGreater(record["bytes_sent"], 5 + len("HTTP/1.1 200 OK\r\n"))
@@ -138,6 +165,47 @@ class AccessLogFileTest(unittest.TestCase):
                     f.seek(0)
                     self.assertNotIn(b"secret", f.read())
 
+    def test_nghttp_over_http2(self):
+        # The request id falls back to the trace context; the authority is :authority.
+        authority = "127.0.0.1:%d" % self.proxy.ports[1]
+        done = subprocess.run(["nghttp", "-H", "traceparent: " + TRACEPARENT, "-d", "-",
+                               "https://%s/v1/items/nghttp" % authority],
+                              input=b"0123456789", capture_output=True, timeout=15)
+        self.assertEqual(done.stdout, b"hello")
+        record = record_for(self.log, "/v1/items/nghttp")
+        self.assertEqual({k: record[k] for k in ("protocol", "tls_version", "method", "authority",
+                                                 "request_id", "bytes_received", "bytes_sent",
+                                                 "status", "failure")},
+                         {"protocol": "http2", "tls_version": "TLSv1.3", "method": "POST",
+                          "authority": authority, "request_id": TRACEPARENT,
+                          "bytes_received": 10, "bytes_sent": 5, "status": 200,
+                          "failure": None})
+        self.assertTrue(record["user_agent"].startswith("nghttp2/"), record["user_agent"])
+
+    def test_a_client_that_leaves_before_its_answer_is_logged_as_gone(self):
+        # The upstream takes 1 s; each client gives up after 0.3 s. Nothing reached them.
+        plain = "http://127.0.0.1:%d" % self.proxy.ports[0]
+        tls = "https://127.0.0.1:%d" % self.proxy.ports[1]
+        clients = {
+            "curl_http1": ["curl", "-s", "-m", "0.3", plain + "/v1/slow/curl_http1"],
+            "curl_http1_tls": ["curl", "-sk", "--http1.1", "-m", "0.3",
+                               tls + "/v1/slow/curl_http1_tls"],
+            "curl_http2": ["curl", "-sk", "--http2", "-m", "0.3", tls + "/v1/slow/curl_http2"],
+            "nghttp": ["nghttp", "-t", "300ms", tls + "/v1/slow/nghttp"],
+        }
+
+        def leave_early(command):
+            return lambda: subprocess.run(command, capture_output=True, timeout=10)
+
+        run_cases_in_parallel(self, {name: leave_early(c) for name, c in clients.items()})
+        for name in clients:
+            with self.subTest(name):
+                record = record_for(self.log, "/v1/slow/" + name)
+                self.assertEqual((record["failure"], record["bytes_sent"], record["route"]),
+                                 ("client_closed", 0, "rest_v1"))
+                self.assertIsNotNone(record["client"])
+                self.assertGreaterEqual(record["duration_us"], 900_000)
+
     def test_unrouted_failed_and_headless_requests(self):
         port = self.proxy.ports[0]
         self.assertEqual(curl("http://127.0.0.1:%d/elsewhere/x" % port), 404)
@@ -147,8 +215,9 @@ class AccessLogFileTest(unittest.TestCase):
                           unrouted["failure"]), (404, None, None, None))
         failed = record_for(self.log, "/stavora.agent.v2.Agent/Run")
         self.assertEqual((failed["method"], failed["status"], failed["route"], failed["upstream"],
-                          failed["failure"]),
-                         ("POST", refused, "grpc_agent_v2", self.refusing.url + "/v1/Run", "connect"))
+                          failed["failure"], failed["bytes_received"], failed["upstream_head_us"]),
+                         ("POST", refused, "grpc_agent_v2", self.refusing.url + "/v1/Run", "connect",
+                          1, None))
         # Bytes that never made a request head (a control character, raw non-ASCII bytes in
         # the target): answered, and logged without method or path.
         for target in (b"/v1/\x01", b"/v1/caf\xc3\xa9"):
@@ -256,17 +325,48 @@ class StandardErrorTest(unittest.TestCase):
                 self.assertEqual(len(records), 1 if setting == "stderr" else 0)
 
 
+class WriteFailureTest(unittest.TestCase):
+    def test_records_that_cannot_be_written_are_counted_and_warned_of_once(self):
+        # /dev/full fails every write with ENOSPC, as a full disk does.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            metrics_port = s.getsockname()[1]
+        with FakeUpstream() as upstream, Proxy(ACCESS_LOG="/dev/full", REST_URL=upstream.url,
+                                               METRICS_ADDR="127.0.0.1:%d" % metrics_port) as proxy:
+            url = "http://127.0.0.1:%d/v1/x" % proxy.port
+            self.assertEqual(h2load(url, 200, "--h1"), 200)
+            time.sleep(0.3)  # two flushes of the writer
+            self.assertEqual(h2load(url, 100, "--h1"), 100)
+            deadline = time.monotonic() + 10
+            while True:
+                scraped = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/metrics" % metrics_port],
+                                         capture_output=True, text=True, timeout=10).stdout
+                dropped = re.search(r"^stavora_access_log_dropped_records_total (\d+)$", scraped, re.M)
+                # The harness's probe and every request since.
+                if dropped and int(dropped.group(1)) == 301 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(int(dropped.group(1)), 301, scraped)
+            proxy.stop(signal.SIGTERM)
+        warnings = [l for l in proxy.stderr_lines if "Cannot write the access log" in l]
+        self.assertEqual(len(warnings), 1, proxy.stderr_lines)
+        self.assertTrue(warnings[0].endswith(
+            "WARN  stavora_api_new] Cannot write the access log: No space left on device; "
+            "records are dropped until writing works again\n"), warnings)
+
+
 class StartUpTest(unittest.TestCase):
     def test_a_log_file_that_cannot_be_opened_stops_start_up(self):
         cases = [
             (work_path("missing/access.log"),
-             'Error: Os { code: 2, kind: NotFound, message: "No such file or directory" }\n'),
-            (WORK, 'Error: Os { code: 21, kind: IsADirectory, message: "Is a directory" }\n'),
+             'Os { code: 2, kind: NotFound, message: "No such file or directory" }\n'),
+            (WORK, 'Os { code: 21, kind: IsADirectory, message: "Is a directory" }\n'),
         ]
         for path, expected in cases:
             with self.subTest(path=path):
                 status, out, err = run(env=base_env(ACCESS_LOG=path))
-                self.assertEqual((status, out, err.decode()), (1, b"", expected))
+                self.assertEqual((status, out, err.decode()),
+                                 (1, b"", 'Error: ACCESS_LOG="%s": %s' % (path, expected)))
 
 
 if __name__ == "__main__":

@@ -351,7 +351,9 @@ class StartUpTest(unittest.TestCase):
                 with self.subTest(name):
                     status, out, err = run(env=base_env(METRICS_ADDR=address))
                     lines = err.decode().splitlines()
-                    self.assertEqual((status, out, lines[-1]), (1, b"", "Error: " + rendering))
+                    # The error names the variable and its value.
+                    self.assertEqual((status, out, lines[-1]),
+                                     (1, b"", 'Error: METRICS_ADDR="%s": %s' % (address, rendering)))
                     self.assertEqual(len(lines), 2, err)  # the http listening line, then the error
 
     def test_unset_or_empty_opens_nothing(self):

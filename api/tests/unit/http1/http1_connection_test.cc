@@ -128,8 +128,10 @@ class Http1ConnectionTest : public testing::Test,
   // The one place a connection is made: it serves `socket` with this fixture as handler.
   void serve(http::ConnectionSocket socket) {
     using Connection = Http1Connection<http::ConnectionSocket>;
+    boost::system::error_code ec;
+    const http::ConnectionInfo info{socket.remote_endpoint(ec), {}};
     Connection::start(std::make_shared<Connection>(registry_.issue(), *this, scratch_pool_,
-                                                   std::move(socket), Clock::now()));
+                                                   std::move(socket), Clock::now(), info));
   }
 
   // A client socket whose other end a new connection serves.
