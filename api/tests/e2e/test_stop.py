@@ -40,9 +40,10 @@ class StopTest(unittest.TestCase):
                 try:
                     socket.create_connection(("127.0.0.1", proxy.port), timeout=1).close()
                     time.sleep(0.05)
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError):
+                    # A connect that meets the listener as it closes is reset, not refused.
                     refused = True
-            self.assertTrue(refused)
+            self.assertTrue(refused, "new connections are still accepted 5 s after SIGTERM")
             # The request begun is still served; its connection closes after it.
             self.assertIsNone(proxy.process.poll())
             conn.sendall(b"\r\n")

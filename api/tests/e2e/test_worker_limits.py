@@ -89,8 +89,13 @@ class BodyBudgetTest(unittest.TestCase):
                 status, fields, body, _ = next(a for a in answered.values() if a[0] == 503)
                 self.assertIn(("retry-after", "1"), fields)
                 self.assertEqual(body, b"Too many request bodies are being received; try again later")
-                time.sleep(0.5)
-                refused = len(select.select(holders, [], [], 0)[0])
+                # Every refusal has been answered once their count stops growing (those read
+                # above are no longer readable).
+                refused_now = lambda: len(set(select.select(holders, [], [], 0)[0]) | set(answered))
+                refused = -1
+                while refused != refused_now():
+                    refused = refused_now()
+                    time.sleep(0.5)
                 self.assertGreaterEqual(len(holders) - refused, most_held,
                                         "bodies refused while the budget had room")
                 self.assertLessEqual(len(holders) - refused, least_held,
