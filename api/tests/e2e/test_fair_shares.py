@@ -51,39 +51,41 @@ class BodyBudgetShareTest(unittest.TestCase):
                                *args], capture_output=True, timeout=20)
         return done.stdout.decode()
 
-    def test_one_connection_cannot_take_the_body_budget_from_everyone(self):
-        # One HTTP/2 connection opens as many body-carrying streams as it may run at once,
-        # each sending only a zstd frame header that asks for an 8 MiB window, and holds them.
-        attacker = RawH2(self.tls_port)
-        streams = list(range(1, 51, 2))
-        burst = b""
-        for stream in streams:
-            burst += frame(1, 4, stream, post_headers("/v1/held", content_encoding_zstd()))
-            burst += frame(0, 0, stream, ZSTD_FRAME_HEADER)
-        attacker.send(burst)
-        # Its streams beyond its share are answered at once (503); the rest hold.
-        answered = set()
-        until = time.monotonic() + 5
-        while time.monotonic() < until:
-            got = attacker.next_frame(until=until)
-            if got in (None, "timeout"):
-                break
-            if got[0] == 1:
-                answered.add(got[2])
-                if len(answered) >= len(streams) // 2:
-                    break
+    def test_a_few_connections_sending_almost_nothing_cannot_take_the_body_budget(self):
+        # Three HTTP/2 connections open as many body-carrying zstd streams as each may run at
+        # once (75 in all), and hold them: on the first, 13 streams send a zstd frame header
+        # asking for an 8 MiB window; every other stream announces a body and sends none.
+        # About 2 KB in all. Neither a window a frame asks for nor a body not yet begun may
+        # cost the worker's budget, and one connection holds at most its share of it.
+        attackers = [RawH2(self.tls_port) for _ in range(3)]
         try:
-            self.assertGreater(len(answered), 0, "the attacking connection was never refused")
-            self.assertLess(len(answered), len(streams), "the attacker held no body at all")
+            for index, attacker in enumerate(attackers):
+                burst = b""
+                for n, stream in enumerate(range(1, 51, 2)):
+                    burst += frame(1, 4, stream, post_headers("/v1/held", content_encoding_zstd()))
+                    if index == 0 and n < 13:
+                        burst += frame(0, 0, stream, ZSTD_FRAME_HEADER)
+                attacker.send(burst + frame(6, 0, 0, b"attacked"))
+            # Every stream has reached its handler once the PING sent after it is answered
+            # (and a turn of the loop has passed).
+            for attacker in attackers:
+                until = time.monotonic() + 5
+                while True:
+                    got = attacker.next_frame(until=until)
+                    self.assertNotIn(got, (None, "timeout"), "an attacking connection ended")
+                    if got[0] == 6 and got[1] & 1 and got[3] == b"attacked":
+                        break
+            time.sleep(0.3)
             # Everyone else is served, over a new HTTP/2 connection and over HTTP/1.1.
             url = "https://127.0.0.1:%d/v1/victim" % self.tls_port
             for protocol in ("--http2", "--http1.1"):
                 with self.subTest(protocol=protocol):
                     self.assertEqual(self.curl(protocol, url), "200", "GET refused")
                     self.assertEqual(self.curl(protocol, "--data-binary", "hello", url), "200",
-                                     "POST refused while one connection held bodies")
+                                     "POST refused while three connections held bodies")
         finally:
-            attacker.close()
+            for attacker in attackers:
+                attacker.close()
         victims = [r for r in self.upstream.requests if r.target == "/v1/victim"]
         self.assertEqual([r.body for r in victims if r.method == "POST"], [b"hello", b"hello"])
 
