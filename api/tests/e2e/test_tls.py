@@ -601,7 +601,8 @@ def refuses_soon(port, within=3):
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # A connect that meets the listener as it closes is reset, not refused.
             return True
         time.sleep(0.05)
     return False
