@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include <linux/tcp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +21,12 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept {
     return std::nullopt;
   }
   return info.tcpi_bytes_acked;
+}
+
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept {
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
 }
 
 std::optional<TcpPeerGone> tcp_peer_gone(int fd) noexcept {

@@ -11,6 +11,8 @@ namespace stavora::common {
 // The bytes the peer of TCP socket `fd` has acknowledged so far; none when the descriptor
 // is not a connected TCP socket or the kernel does not count them.
 std::optional<std::uint64_t> tcp_bytes_acked(int fd) noexcept;
+// The bytes written to TCP socket `fd` that its peer has not acknowledged yet.
+std::optional<std::uint64_t> tcp_bytes_unacked(int fd) noexcept;
 
 // The peer of TCP socket `fd` has closed its side or reset the connection: the bytes written
 // that it has not acknowledged by then, which it will never take. None while the peer is

@@ -531,9 +531,16 @@ std::uint64_t Http2Session::bytes_taken() noexcept {
 bool Http2Session::alive_since_ping() noexcept {
   constexpr auto interval_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(limits::http2_ping_interval).count();
-  return frames_received_ != frames_at_ping_ ||
-         bytes_taken() - bytes_taken_at_ping_ >=
-             limits::client_min_read_bytes_per_second * interval_seconds;
+  if (frames_received_ != frames_at_ping_ ||
+      bytes_taken() - bytes_taken_at_ping_ >=
+          limits::client_min_read_bytes_per_second * interval_seconds) {
+    return true;
+  }
+  // Data still queued ahead of the PING, in our output or the socket's: the client's TCP
+  // may take it in bursts (as its receive window reopens), so the answer waits, and the
+  // transfer-rate rule is what cuts a client that stops taking it.
+  return writing_ || !output_.empty() ||
+         common::tcp_bytes_unacked(transport_->socket().native_handle()).value_or(0) > 0;
 }
 
 void Http2Session::note_ping_sent() noexcept {
