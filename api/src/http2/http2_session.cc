@@ -505,7 +505,8 @@ awaitable<void> Http2Session::write_loop() {
 
 awaitable<bool> Http2Session::write_output() {
   writing_ = true;
-  write_rate_.start(Clock::now());
+  Clock::time_point now = Clock::now();
+  write_rate_.start(now);
   std::size_t offset = 0;
   while (offset < output_.size()) {
     const auto [ec, n] = co_await transport_->write_some(asio::buffer(output_) + offset);
@@ -514,9 +515,10 @@ awaitable<bool> Http2Session::write_output() {
       co_return false;
     }
     offset += n;
-    write_rate_.moved(n, Clock::now());
+    now = Clock::now();
+    write_rate_.moved(n, now);
   }
-  write_rate_.stop(Clock::now());
+  write_rate_.stop(now);
   writing_ = false;
   output_.clear();
   co_return true;

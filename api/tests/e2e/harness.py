@@ -6,11 +6,14 @@ import concurrent.futures
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
 BINARY = os.environ.get("STAVORA_BIN", "build/stavora-api-new")
 # A test build may divide the proxy's long time-outs (30 s and more) by this factor.
@@ -415,3 +418,31 @@ def run_cases_in_parallel(test, cases):
     for name, future in futures.items():
         with test.subTest(name):
             future.result()
+
+
+class TlsProxyTestCase(unittest.TestCase):
+    """A test class served by one proxy with both listeners, in front of one scripted
+    upstream: `answer` is the upstream's handler and `proxy_options` further Proxy
+    arguments (a CPU set, for one). The proxy's TLS port is `tls_port`; its certificate
+    lives in `certs`, which tests may use for scratch files too."""
+
+    answer = None
+    proxy_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        from upstream import FakeUpstream  # the upstream module imports nothing from here
+        cls.certs = tempfile.mkdtemp(prefix="stavora_%s_" % cls.__name__)
+        make_certificate(cls.certs)
+        cls.upstream = FakeUpstream(cls.answer)
+        cls.proxy = Proxy(expect_listeners=2, REST_URL=cls.upstream.url, TLS_PORT="0",
+                          TLS_CRT=os.path.join(cls.certs, "cert.pem"),
+                          TLS_KEY=os.path.join(cls.certs, "key.pem"),
+                          **cls.proxy_options).__enter__()
+        cls.tls_port = cls.proxy.ports[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.__exit__(None, None, None)
+        cls.upstream.close()
+        shutil.rmtree(cls.certs, ignore_errors=True)

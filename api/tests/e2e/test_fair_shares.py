@@ -2,17 +2,14 @@
 its connection's share, and every other client is still served. The worker is pinned to one
 CPU, so each listener has one worker and one of each pool."""
 
-import os
-import shutil
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Proxy, make_certificate
+from harness import TlsProxyTestCase
 from test_slow_downloads import RawH2, frame
-from upstream import FakeUpstream, response
+from upstream import response
 
 # A Zstandard frame header alone: magic number, no content size, an 8 MiB window.
 ZSTD_FRAME_HEADER = b"\x28\xb5\x2f\xfd\x00\x68"
@@ -29,22 +26,9 @@ def content_encoding_zstd():
     return b"\x0f\x0b\x04zstd"
 
 
-class BodyBudgetShareTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="stavora_shares_")
-        make_certificate(cls.certs)
-        cls.upstream = FakeUpstream(lambda request: response(body=b"ok"))
-        cls.proxy = Proxy(expect_listeners=2, cpus={0}, REST_URL=cls.upstream.url, TLS_PORT="0",
-                          TLS_CRT=os.path.join(cls.certs, "cert.pem"),
-                          TLS_KEY=os.path.join(cls.certs, "key.pem")).__enter__()
-        cls.tls_port = cls.proxy.ports[1]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.__exit__(None, None, None)
-        cls.upstream.close()
-        shutil.rmtree(cls.certs, ignore_errors=True)
+class BodyBudgetShareTest(TlsProxyTestCase):
+    answer = staticmethod(lambda request: response(body=b"ok"))
+    proxy_options = {"cpus": {0}}
 
     def curl(self, *args):
         done = subprocess.run(["curl", "-sS", "-k", "-o", "/dev/null", "-w", "%{http_code}",

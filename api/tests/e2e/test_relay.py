@@ -7,18 +7,16 @@ import hashlib
 import os
 import random
 import re
-import shutil
 import socket
 import ssl
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import (ChunkedDecoder, Proxy, make_certificate, read_response, read_until_closed,
+from harness import (ChunkedDecoder, TlsProxyTestCase, read_response, read_until_closed,
                      run_cases_in_parallel)
-from upstream import FakeUpstream, response
+from upstream import response
 
 MIB = 1024 * 1024
 # Around the pieces the relay works in: 16 KiB HTTP/2 frames and TLS records, the 32 KiB of
@@ -141,22 +139,8 @@ def rss_kib(pid):
     return 0
 
 
-class RelayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="stavora_relay_")
-        make_certificate(cls.certs)
-        cls.upstream = FakeUpstream(answer)
-        cls.proxy = Proxy(expect_listeners=2, REST_URL=cls.upstream.url, TLS_PORT="0",
-                          TLS_CRT=os.path.join(cls.certs, "cert.pem"),
-                          TLS_KEY=os.path.join(cls.certs, "key.pem")).__enter__()
-        cls.tls_port = cls.proxy.ports[1]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.__exit__(None, None, None)
-        cls.upstream.close()
-        shutil.rmtree(cls.certs, ignore_errors=True)
+class RelayTest(TlsProxyTestCase):
+    answer = staticmethod(answer)
 
     def connect(self, tls=False, receive_buffer=None):
         raw = socket.socket()

@@ -7,20 +7,17 @@ and then) is cut off instead, and an HTTP/2 connection with no stream is closed 
 idled. The cases last from 30 s to over a minute; they run at once."""
 
 import hashlib
-import os
 import random
-import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Proxy, make_certificate, run_cases_in_parallel
-from upstream import FakeUpstream, response
+from harness import TlsProxyTestCase, run_cases_in_parallel
+from upstream import response
 
 MIB = 1024 * 1024
 
@@ -128,22 +125,8 @@ def get_headers(path):
     return b"\x82\x87\x04" + bytes([len(encoded)]) + encoded + b"\x41\x01x"
 
 
-class SlowDownloadTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="stavora_slow_")
-        make_certificate(cls.certs)
-        cls.upstream = FakeUpstream(answer)
-        cls.proxy = Proxy(expect_listeners=2, REST_URL=cls.upstream.url, TLS_PORT="0",
-                          TLS_CRT=os.path.join(cls.certs, "cert.pem"),
-                          TLS_KEY=os.path.join(cls.certs, "key.pem")).__enter__()
-        cls.tls_port = cls.proxy.ports[1]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.__exit__(None, None, None)
-        cls.upstream.close()
-        shutil.rmtree(cls.certs, ignore_errors=True)
+class SlowDownloadTest(TlsProxyTestCase):
+    answer = staticmethod(answer)
 
     def url(self, size, seed):
         return "https://127.0.0.1:%d/v1/random/%d/%d" % (self.tls_port, size, seed)
