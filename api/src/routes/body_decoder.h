@@ -40,6 +40,8 @@ class BodyDecoder {
   Result result() const noexcept { return result_; }
   // The memory this body holds: the decoded bytes' buffer and the decoder's state.
   std::size_t memory_in_use() const noexcept;
+  // The decoded body once finish() has returned ok. Before that, a codec that decodes
+  // straight into the body's buffer may hold it at its full size.
   const std::string& bytes() const noexcept { return bytes_; }
   std::string take_bytes() noexcept { return std::move(bytes_); }
 

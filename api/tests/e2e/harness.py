@@ -68,6 +68,18 @@ def listening_ports(pid):
     return [port for _, port in sorted(found)]
 
 
+def accept_queue_length(pid, port):
+    """How many connections the kernel has completed and keeps in the listener's backlog on
+    port, not yet accepted by the process."""
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
 class Proxy:
     """The proxy as a running process. Use as a context manager."""
 

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import (HeldPort, Proxy, assert_closed, make_certificate, read_response,
+from harness import (HeldPort, Proxy, accept_queue_length, assert_closed, make_certificate, read_response,
                      run_cases_in_parallel)
 from test_tls import GOAWAY, HEADERS, PING, PREFACE, SETTINGS, frame, read_frame, refuses_soon, tls_socket
 from upstream import FakeUpstream, response
@@ -189,6 +189,12 @@ class DrainTest(unittest.TestCase):
             clients = [proxy.connect() for _ in range(120)]
             for client in clients:
                 client.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
+            # On a busy machine the kernel may complete the last handshakes a moment after
+            # the clients see them done; the stop comes once all of them wait there.
+            deadline = time.monotonic() + 10
+            while accept_queue_length(proxy.process.pid, proxy.port) < len(clients):
+                self.assertLess(time.monotonic(), deadline, "the backlog never held them all")
+                time.sleep(0.01)
             proxy.process.send_signal(signal.SIGTERM)
             proxy.process.send_signal(signal.SIGCONT)
             for client in clients:

@@ -1,6 +1,7 @@
 // Decodes a request body by each content coding the proxy accepts, as it arrives in pieces
 // of a fuzzed size, then finishes it. The first byte picks the coding and the piece size;
-// the decoded bytes must never pass the body limit.
+// the body's buffer never holds more than the largest body (and the one byte that tells a
+// body past it), and the finished body never passes the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = body.size() < piece_size ? body.size() : piece_size;
     result = decoder.feed(body.first(n));
     body = body.subspan(n);
-    require(decoder.bytes().size() <= stavora::limits::max_request_body_bytes);
+    require(decoder.bytes().capacity() <= stavora::limits::max_request_body_bytes + 1);
   }
   if (result == BodyDecoder::Result::ok) result = decoder.finish();
   require(result == decoder.result());
