@@ -139,6 +139,13 @@ inline constexpr std::size_t max_drained_body_bytes = 256 * 1024;
 // a slow reader holds a bounded amount of the body.
 inline constexpr std::size_t output_pause_threshold = 32 * 1024;
 
+// HTTP/1.x: while a response waits for its upstream body, the connection goes on reading,
+// to tell a client that has left (end of stream, reset, TLS close_notify) from one that has
+// only sent more. What it sends meanwhile (pipelined requests) is kept for later, up to a
+// head's size; past that it is read and dropped, and the connection closes after the
+// response (a client must send again what was pipelined on a connection that closed).
+inline constexpr std::size_t client_watch_input_bytes = max_head_bytes;
+
 // HTTP/2 sessions (the protocol's settings stay at their initial values, since the first
 // SETTINGS frame carries no parameters).
 // The client preface and its first SETTINGS frame must arrive within this time.

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -336,43 +337,70 @@ void Http1Connection<Stream>::arm_write_deadline() {
 template <class Stream>
 void Http1Connection<Stream>::watch_client(http::BodyStream& body) {
   if (watch_state_ != WatchState::off || closed_) return;
-  watch_state_ = WatchState::armed;
   watched_body_ = &body;
-  auto on_readable = [self = this->shared_from_this(), watch = watch_](boost::system::error_code ec) {
-    self->client_readable(watch, ec);
-  };
-  socket().async_wait(http::ConnectionSocket::wait_read, std::move(on_readable));
+  read_for_watch();
 }
 
 template <class Stream>
-void Http1Connection<Stream>::client_readable(std::uint32_t watch, boost::system::error_code ec) {
-  if (watch != watch_ || watch_state_ != WatchState::armed) return;
-  watch_state_ = WatchState::done;
-  if (ec || closed_) return;
-  // Look without taking: input means a pipelined request (or, on TLS, a record) and ends
-  // the watch; the end of the stream or an error means the client has gone.
-  char byte;
-  const ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    watch_state_ = WatchState::off;
-    watch_client(*watched_body_);
+void Http1Connection<Stream>::read_for_watch() {
+  // Read, not only wait for input: a pipelined request must not end the watch, and on TLS
+  // only the record itself tells a close_notify from data.
+  if (input().size() >= limits::client_watch_input_bytes) {
+    input().clear();
+    input_dropped_ = true;
+  }
+  const std::size_t held = input().size();
+  const std::size_t room = std::min(held == 0 ? idle_buffer_size : read_chunk_size,
+                                    limits::client_watch_input_bytes - held);
+  watch_state_ = WatchState::reading;
+  watch_read_pending_ = true;
+  stream_.async_read_some(input().prepare(room),
+                          [self = this->shared_from_this(), watch = watch_](
+                              boost::system::error_code ec, std::size_t n) {
+                            self->watched_read_done(watch, ec, n);
+                          });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::watched_read_done(std::uint32_t watch, boost::system::error_code ec,
+                                                std::size_t n) {
+  watch_read_pending_ = false;
+  // What came is the client's next input, kept in order even when the watch has ended.
+  if (n > 0 && scratch_) input().commit(n);
+  if (watch != watch_ || watch_state_ != WatchState::reading || closed_) return;
+  if (!ec) {
+    read_for_watch();
     return;
   }
+  watch_state_ = WatchState::done;
+  // A cancel of our own (a deadline) ends only the watch; the end of the stream, a reset or
+  // a close_notify means the client has gone.
+  if (ec == asio::error::operation_aborted || timed_out_) return;
+  client_gone();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::client_gone() {
+  watch_state_ = WatchState::done;
   client_left_ = true;
   watched_body_->abandon();
 }
 
 template <class Stream>
 void Http1Connection<Stream>::stop_watching_client() {
-  const bool armed = watch_state_ == WatchState::armed;
+  const WatchState state = watch_state_;
   watch_state_ = WatchState::off;
   watched_body_ = nullptr;
   ++watch_;
-  if (armed && !closed_) {
-    boost::system::error_code ignored;
-    socket().cancel(ignored);
-  }
+  if (closed_) return;
+  boost::system::error_code ignored;
+  if (state == WatchState::reading) socket().cancel(ignored);
+}
+
+template <class Stream>
+awaitable<void> Http1Connection<Stream>::watch_ended() {
+  // The read was cancelled with the watch, or has completed: its completion is queued.
+  while (watch_read_pending_) co_await asio::post(stream_.get_executor(), use_awaitable);
 }
 
 template <class Stream>
@@ -538,9 +566,10 @@ awaitable<bool> Http1Connection<Stream>::write_response(http::Response response,
     case BodyFraming::until_close:
       written = co_await pump_stream(*std::get<http::StreamedBody>(response.body),
                                      plan.framing == BodyFraming::chunked);
+      if (watch_read_pending_) co_await watch_ended();
       break;
   }
-  co_return written && plan.keep_alive;
+  co_return written && plan.keep_alive && !input_dropped_;
 }
 
 template <class Stream>

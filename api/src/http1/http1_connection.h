@@ -106,12 +106,19 @@ class Http1Connection final : public http::ManagedConnection,
   void reset_socket();
   http::ConnectionSocket& socket();
 
-  // While a streamed body's next piece is not in hand, one wait on the client's socket
-  // tells whether the client has left: `watch_client` arms it (once per response),
-  // `stop_watching_client` ends it with the response.
+  // While a streamed body's next piece is not in hand, the connection reads from the client
+  // to tell whether it has left: `watch_client` starts it (once per response),
+  // `stop_watching_client` ends it with the response. What the client sends meanwhile is kept
+  // in the input buffer, in order, up to a bound; past it the input is dropped and the
+  // connection closes after the response.
   void watch_client(http::BodyStream& body);
-  void client_readable(std::uint32_t watch, boost::system::error_code ec);
+  void read_for_watch();
+  void watched_read_done(std::uint32_t watch, boost::system::error_code ec, std::size_t n);
+  void client_gone();
   void stop_watching_client();
+  // Waits until the watch's last read has completed and its bytes are in the input buffer;
+  // nothing else may read the stream before.
+  boost::asio::awaitable<void> watch_ended();
 
   // The requests of a watched connection: what is known of the connection and the request
   // in progress. Held only when the worker has an observer.
@@ -154,10 +161,12 @@ class Http1Connection final : public http::ManagedConnection,
   bool client_left_ = false;  // a write failed, or the client watch saw it go
   bool returned_after_idle_ = false;
   bool idle_ = false;  // waiting for the next request, none of it received
-  enum class WatchState { off, armed, done };
+  enum class WatchState { off, reading, done };
   WatchState watch_state_ = WatchState::off;
+  bool watch_read_pending_ = false;
   std::uint32_t watch_ = 0;  // tells a late wake-up from an earlier response's watch
   http::BodyStream* watched_body_ = nullptr;
+  bool input_dropped_ = false;  // the watch dropped input past its bound: close after this
   // Held while a request is in process (always, on TLS connections).
   std::unique_ptr<RequestScratch> scratch_;
   boost::beast::flat_buffer& input() noexcept { return scratch_->input; }

@@ -280,7 +280,8 @@ class StalledRelayTest(unittest.TestCase):
     def setUp(self):
         self.upstream_closed = []  # times at which the proxy closed a stalled upstream
         self.upstream = FakeUpstream(self.answer)
-        self.proxy = Proxy(REST_URL=self.upstream.url, cpus={0}).__enter__()
+        self.proxy = Proxy(expect_listeners=2, REST_URL=self.upstream.url, cpus={0},
+                           **tls_env()).__enter__()
 
     def tearDown(self):
         self.proxy.__exit__(None, None, None)
@@ -338,6 +339,70 @@ class StalledRelayTest(unittest.TestCase):
         self.assertEqual(exchange(b"/v1/mine")[2], b"mine")
         self.assertTrue(wait_until(lambda: fd_count(self.proxy.process.pid) <= descriptors, timeout=3),
                         (fd_count(self.proxy.process.pid), descriptors))
+
+    def test_client_that_sends_more_then_leaves_releases_the_upstream_connection(self):
+        # What a client sends before it leaves does not hide that it left: a pipelined
+        # request is only more input, and on TLS a close_notify is the end of the stream.
+        def pipelined(s):
+            s.sendall(b"GET /v1/mine HTTP/1.1\r\n\r\n")
+
+        def flood(s):
+            # Past what the proxy keeps of a waiting connection's input (a head's size).
+            s.sendall(b"GET /v1/mine HTTP/1.1\r\nx-fill: " + b"f" * (200 * 1024) + b"\r\n\r\n")
+
+        def close_notify(s):
+            s.settimeout(2)
+            try:
+                s.unwrap()  # sends close_notify; the proxy closes without answering it
+            except (OSError, ValueError):
+                pass
+
+        plain, tls = self.proxy.ports
+        cases = [("plain, a pipelined request", lambda: self.proxy.connect(plain), pipelined),
+                 ("plain, more than is kept", lambda: self.proxy.connect(plain), flood),
+                 ("TLS, a pipelined request", lambda: tls_connect(tls), pipelined),
+                 ("TLS, more than is kept", lambda: tls_connect(tls), flood),
+                 ("TLS, close_notify", lambda: tls_connect(tls), close_notify)]
+        for name, connect, last_words in cases:
+            with self.subTest(name):
+                closed_before = len(self.upstream_closed)
+                s = connect()
+                s.sendall(b"GET /v1/stall HTTP/1.1\r\n\r\n")
+                recv_until(s, lambda d: d.endswith(b"0123456789\r\n"), what="the first piece")
+                last_words(s)
+                s.close()
+                left_at = time.monotonic()
+                self.assertTrue(wait_until(lambda: len(self.upstream_closed) > closed_before,
+                                           timeout=5),
+                                "the stalled upstream connection is still held 5 s after the "
+                                "client left")
+                self.assertLess(self.upstream_closed[-1] - left_at, 2)
+
+    def test_requests_pipelined_behind_a_held_body_are_answered_in_order(self):
+        # Read while the held body waits, the pipelined requests are kept for their turn.
+        plain, tls = self.proxy.ports
+        second = b"GET /v1/mine HTTP/1.1\r\n\r\n"
+        expected_tail = b"\r\n\r\n4\r\nlate\r\n0\r\n\r\n"
+
+        def exchange(connect):
+            with connect() as s:
+                s.sendall(b"GET /v1/held-head HTTP/1.1\r\n\r\n")
+                head = recv_until(s, lambda d: b"\r\n\r\n" in d, what="the held response's head")
+                # Two more requests, the first in pieces, the last with a body.
+                s.sendall(second[:7])
+                time.sleep(0.2)
+                s.sendall(second[7:])
+                s.sendall(b"POST /v1/mine HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc")
+                data = head + recv_until(s, lambda d: (head + d).count(b"mine") == 2,
+                                         what="the later answers")
+                self.assertIn(expected_tail, data)
+                self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), 3, data)
+                self.assertTrue(data.index(expected_tail) < data.index(b"mine"), data)
+
+        run_cases_in_parallel(self, {
+            "plain": lambda: exchange(lambda: self.proxy.connect(plain)),
+            "TLS": lambda: exchange(lambda: tls_connect(tls)),
+        })
 
     def test_continue_then_the_upstream_answer(self):
         with self.proxy.connect() as s:
