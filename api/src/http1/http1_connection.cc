@@ -60,16 +60,18 @@ bool expects_continue(const http::RequestHead& head) {
 
 // The request body as the handler reads it, piece by piece, straight from the
 // connection's input buffer. While it waits for the client, no byte for the body idle
-// time-out, or the whole body not in by its overall deadline, ends it as timed out.
+// time-out, or the whole body not in by its overall deadline, ends it as timed out. The
+// overall deadline is the request's (counted from its start), or for what is left of a body
+// after the response, its own time-out from the first wait.
 template <class Stream>
 class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
  public:
   BodyReader(Http1Connection& connection, RequestParser& parser, bool continue_pending,
-             Clock::duration overall_timeout)
+             std::optional<Clock::duration> own_timeout = std::nullopt)
       : connection_(connection),
         parser_(parser),
         continue_pending_(continue_pending),
-        overall_timeout_(overall_timeout) {}
+        own_timeout_(own_timeout) {}
 
   std::optional<std::uint64_t> announced_length() const noexcept override {
     return parser_.announced_length();
@@ -98,15 +100,18 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
         // The piece stays readable until the next read into the buffer.
         input.consume(used);
         if (!piece.empty()) {
-          if (connection_.observed_) connection_.observed_->tally.body_bytes_received += piece.size();
+          if (connection_.observed_) {
+            connection_.exchange_.tally().body_bytes_received += piece.size();
+          }
           co_return http::BodyChunk::data({piece.data(), piece.size()});
         }
         if (used > 0) continue;
       }
-      // The overall deadline counts from the first wait for the client: a body that came
-      // with its head costs no clock reading.
+      // Taken at the first wait for the client: a body that came with its head costs no
+      // clock reading.
       if (overall_deadline_ == Clock::time_point{}) {
-        overall_deadline_ = Clock::now() + overall_timeout_;
+        overall_deadline_ = own_timeout_ ? Clock::now() + *own_timeout_
+                                         : connection_.exchange_.body_deadline();
       }
       connection_.arm_body_deadline(overall_deadline_);
       if (co_await connection_.read_some() == 0) {
@@ -135,7 +140,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
   bool continue_sent_ = false;
   bool failed_ = false;
   bool timed_out_ = false;
-  Clock::duration overall_timeout_;
+  std::optional<Clock::duration> own_timeout_;
   Clock::time_point overall_deadline_{};
 };
 
@@ -176,36 +181,31 @@ Http1Connection<Stream>::~Http1Connection() {
 }
 
 template <class Stream>
-void Http1Connection<Stream>::begin_observed_request(bool has_head) {
-  if (!observed_) return;
-  observed_->tally.start();
-  observed_->request_begun = true;
-  observed_->has_head = has_head;
+void Http1Connection<Stream>::begin_request(bool has_head) {
+  exchange_.begin(observed_ != nullptr);
+  if (observed_) observed_->has_head = has_head;
 }
 
 template <class Stream>
-void Http1Connection<Stream>::report_request(unsigned status, http::Provenance* provenance,
-                                             bool complete) {
-  if (!observed_) return;
-  Observed& observed = *observed_;
-  std::uint64_t bytes_sent = observed.tally.bytes_sent;
-  const http::Provenance* reported = provenance;
-  if (client_left_early(bytes_sent)) {
-    static const http::Provenance left{{}, {}, http::client_closed_kind, {}};
-    if (provenance != nullptr) {
-      provenance->failure = http::client_closed_kind;
-    } else {
-      reported = &left;
-    }
-    complete = false;
+void Http1Connection<Stream>::end_request(bool complete) {
+  if (exchange_.phase() == http::Exchange::Phase::idle) return;
+  std::uint64_t bytes_sent = 0;
+  if (observed_) {
+    // Only a record needs to know whether the client took it all.
+    bytes_sent = exchange_.tally().bytes_sent;
+    if (client_left_early(bytes_sent)) exchange_.abandon(http::Exchange::Ending::client_left);
   }
-  http::RequestRecord record =
-      observed.tally.record(protocol, &observed.info.client, status, reported, complete);
-  record.bytes_sent = bytes_sent;
-  record.tls_version = observed.info.tls_version;
-  if (observed.has_head) record.take_head(head());
-  observed.request_begun = false;
-  observed.observer.request_finished(record);
+  if (exchange_.phase() == http::Exchange::Phase::responding && complete) {
+    exchange_.advance(http::Exchange::Phase::finished);
+  } else {
+    exchange_.abandon(client_left_ ? http::Exchange::Ending::client_left
+                                   : http::Exchange::Ending::broken);
+  }
+  if (observed_) {
+    exchange_.report(observed_->observer, protocol, observed_->info,
+                     observed_->has_head ? &head() : nullptr, bytes_sent);
+  }
+  exchange_.reset();
 }
 
 template <class Stream>
@@ -335,9 +335,8 @@ void Http1Connection<Stream>::arm_write_deadline() {
 }
 
 template <class Stream>
-void Http1Connection<Stream>::watch_client(http::BodyStream& body) {
+void Http1Connection<Stream>::watch_client() {
   if (watch_state_ != WatchState::off || closed_) return;
-  watched_body_ = &body;
   read_for_watch();
 }
 
@@ -383,14 +382,14 @@ template <class Stream>
 void Http1Connection<Stream>::client_gone() {
   watch_state_ = WatchState::done;
   client_left_ = true;
-  watched_body_->abandon();
+  exchange_.abandon(http::Exchange::Ending::client_left);
 }
 
 template <class Stream>
 void Http1Connection<Stream>::stop_watching_client() {
   const WatchState state = watch_state_;
   watch_state_ = WatchState::off;
-  watched_body_ = nullptr;
+  exchange_.pump(nullptr);
   ++watch_;
   if (closed_) return;
   boost::system::error_code ignored;
@@ -446,13 +445,14 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
     }
     RequestParser parser(head());
     if (co_await read_head(parser, start) == HeadOutcome::closed) co_return ServeOutcome::closed;
-    begin_observed_request(true);
+    begin_request(true);
 
-    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()),
-                    limits::client_body_timeout);
+    BodyReader body(*this, parser, parser.has_body() && expects_continue(head()));
+    exchange_.advance(http::Exchange::Phase::handling);
     http::Response response = co_await handler_.handle(head(), body);
+    exchange_.answer(response.status, std::move(response.provenance));
     if (closed_) {
-      report_request(response.status, &response.provenance, false);
+      end_request(false);
       co_return ServeOutcome::closed;
     }
     clear_deadline();  // the handler may have left the body part-read
@@ -474,15 +474,14 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
         keep_alive = false;
       }
     }
-    const unsigned status = response.status;
-    http::Provenance provenance = std::move(response.provenance);
-    if (!co_await write_response(std::move(response), keep_alive)) {
-      report_request(status, &provenance, false);
+    const WriteOutcome written = co_await write_response(std::move(response), keep_alive);
+    if (!written.keep_alive) {
+      end_request(written.written);
       co_await close_gracefully();
       co_return ServeOutcome::closed;
     }
     const bool body_finished = !parser.has_body() || co_await finish_request_body(parser);
-    report_request(status, &provenance, true);
+    end_request(true);
     if (!body_finished) {
       co_await close_gracefully();
       co_return ServeOutcome::closed;
@@ -544,7 +543,8 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::write_response(http::Response response, bool keep_alive) {
+awaitable<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream>::write_response(
+    http::Response response, bool keep_alive) {
   output().clear();
   const HeadPlan plan =
       write_response_head(output(), response, head().version, keep_alive, http::http_date_now(),
@@ -569,7 +569,7 @@ awaitable<bool> Http1Connection<Stream>::write_response(http::Response response,
       if (watch_read_pending_) co_await watch_ended();
       break;
   }
-  co_return written && plan.keep_alive && !input_dropped_;
+  co_return WriteOutcome{written, written && plan.keep_alive && !input_dropped_};
 }
 
 template <class Stream>
@@ -582,10 +582,11 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
     if (!co_await write_body(buffer_of(head))) co_return false;
     head = {};
   }
+  exchange_.pump(&body);
   ClientWatch watch(*this);
   char size_line[24];
   for (;;) {
-    if (!body.piece_ready()) watch_client(body);
+    if (!body.piece_ready()) watch_client();
     const http::BodyChunk chunk = co_await body.next();
     if (closed_) co_return false;
     switch (chunk.kind) {
@@ -674,12 +675,13 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 template <class Stream>
 awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
   arm_disconnect_deadline();
-  if (observed_ && !observed_->request_begun) begin_observed_request(false);
+  if (exchange_.phase() == http::Exchange::Phase::idle) begin_request(false);
+  exchange_.answer(status, {});
   output().clear();
   const http::Response response = http::Response::empty(status);
   write_response_head(output(), response, 11, false, http::http_date_now());
   const bool written = co_await write_all(buffer_of(output()));
-  report_request(status, nullptr, written);
+  end_request(written);
   co_await close_gracefully(true);
 }
 

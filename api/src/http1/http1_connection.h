@@ -21,6 +21,7 @@
 
 #include "http/connection_registry.h"
 #include "http/deadline_queue.h"
+#include "http/exchange.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
 #include "http/request_head.h"
@@ -81,7 +82,13 @@ class Http1Connection final : public http::ManagedConnection,
   boost::asio::awaitable<ServeOutcome> serve(HeadStart start);
   boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, HeadStart start);
   void release_request_memory();
-  boost::asio::awaitable<bool> write_response(http::Response response, bool keep_alive);
+  // Writes the response; the outcome says whether it went out whole and whether the
+  // connection stays open after it.
+  struct WriteOutcome {
+    bool written = false;
+    bool keep_alive = false;
+  };
+  boost::asio::awaitable<WriteOutcome> write_response(http::Response response, bool keep_alive);
   boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
   // Writes part of a streamed response; a client that takes it below the minimum rate
   // (over this and earlier waits) ends it.
@@ -111,7 +118,7 @@ class Http1Connection final : public http::ManagedConnection,
   // `stop_watching_client` ends it with the response. What the client sends meanwhile is kept
   // in the input buffer, in order, up to a bound; past it the input is dropped and the
   // connection closes after the response.
-  void watch_client(http::BodyStream& body);
+  void watch_client();
   void read_for_watch();
   void watched_read_done(std::uint32_t watch, boost::system::error_code ec, std::size_t n);
   void client_gone();
@@ -120,24 +127,22 @@ class Http1Connection final : public http::ManagedConnection,
   // nothing else may read the stream before.
   boost::asio::awaitable<void> watch_ended();
 
-  // The requests of a watched connection: what is known of the connection and the request
-  // in progress. Held only when the worker has an observer.
+  // The requests of a watched connection: what is known of the connection, and whether the
+  // request in progress has a head. Held only when the worker has an observer.
   struct Observed {
     http::RequestObserver& observer;
     http::ConnectionInfo info;
-    http::RequestTally tally;
-    bool request_begun = false;  // a request is being served and not yet reported
-    bool has_head = false;       // ... and its head is complete
+    bool has_head = false;
   };
   static constexpr http::Protocol protocol =
       http::is_plain_stream<Stream> ? http::Protocol::http1 : http::Protocol::http1_tls;
   // A request is being served from here: one with a complete head, or bytes that never
   // made one (answered with an error).
-  void begin_observed_request(bool has_head);
-  // Reports the request in progress (or bytes that never made one) to the observer. A
-  // request whose client left before taking the whole response is reported as such, with
-  // the bytes it took; `provenance` then says so too.
-  void report_request(unsigned status, http::Provenance* provenance, bool complete);
+  void begin_request(bool has_head);
+  // Ends the request in progress, its answer sent whole or not, and reports it (or bytes that
+  // never made one) to the observer. A request whose client left before taking the whole
+  // response is reported as such, with the bytes it took.
+  void end_request(bool complete);
   // Whether the client has gone (closed its side or reset the connection) before taking all
   // that was written; `bytes_sent` comes back as the part it took.
   bool client_left_early(std::uint64_t& bytes_sent) noexcept;
@@ -146,12 +151,13 @@ class Http1Connection final : public http::ManagedConnection,
     if (ec && !timed_out_ && !closed_) client_left_ = true;
   }
   void count_sent(std::size_t bytes) noexcept {
-    if (observed_) observed_->tally.bytes_sent += bytes;
+    if (observed_) exchange_.tally().bytes_sent += bytes;
   }
 
   http::RequestHandler& handler_;
   ScratchPool& scratch_pool_;
   std::unique_ptr<Observed> observed_;
+  http::Exchange exchange_;  // the request in progress
   Stream stream_;
   Clock::time_point accepted_at_;
   bool timed_out_ = false;
@@ -165,7 +171,6 @@ class Http1Connection final : public http::ManagedConnection,
   WatchState watch_state_ = WatchState::off;
   bool watch_read_pending_ = false;
   std::uint32_t watch_ = 0;  // tells a late wake-up from an earlier response's watch
-  http::BodyStream* watched_body_ = nullptr;
   bool input_dropped_ = false;  // the watch dropped input past its bound: close after this
   // Held while a request is in process (always, on TLS connections).
   std::unique_ptr<RequestScratch> scratch_;
