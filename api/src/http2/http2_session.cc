@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,106 +26,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// One request stream, from its HEADERS frame until both the stream has closed and its
-// coroutine has ended (each holds a reference).
-struct Http2Session::Stream {
-  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), wake(executor) {
-    head.headers.reserve(expected_request_fields);
-  }
-
-  // Room for the fields of a usual request, so that the list does not grow field by field.
-  static constexpr std::size_t expected_request_fields = 16;
-
-  std::int32_t id;
-  http::RequestHead head;
-  std::size_t header_list_bytes = 0;
-  std::size_t header_bytes_held = 0;  // of the connection's share of decoded header bytes
-  bool head_too_large = false;
-  bool over_header_share = false;  // to be refused: the connection holds too many heads
-  bool path_malformed = false;     // :path holds more than visible ASCII
-  std::optional<std::uint64_t> content_length;
-
-  // Request body. DATA waits in `incoming` until the application reads it; what the last
-  // read handed out stays in `handed_out` until the next read. Flow control gets the bytes
-  // back only when the application has used them, so the client can never have more than
-  // the stream window (65,535 bytes) waiting here.
-  std::string incoming;
-  std::string handed_out;
-  std::size_t unconsumed = 0;  // received, not yet returned to flow control
-  bool body_ended = false;     // END_STREAM received
-  bool body_failed = false;    // the stream ended before END_STREAM
-  bool discarding = false;     // the body is no longer wanted: DATA is consumed on arrival
-  // Request body deadlines, while the handler runs: from its start, and from the last DATA
-  // or read, whichever came later.
-  Clock::time_point body_started{};
-  Clock::time_point body_active{};
-
-  // Response head: nghttp2 reads its fields from here when it sends the HEADERS frame,
-  // which it does while the stream is open, and so while this object lives.
-  ResponsePlan response_plan;
-  // Response body: the piece being sent (a body of known size, or the chunk the body stream
-  // gave last, valid until it is asked for the next one).
-  std::string fixed_body;
-  std::span<const char> piece;
-  std::size_t piece_offset = 0;
-  bool piece_wanted = false;    // the data source has sent the whole piece
-  bool response_ended = false;  // nothing follows the piece
-
-  // How the client takes the response data in hand: a stream whose client opens its window
-  // a byte at a time stalls like one that opens none.
-  http::TransferRate data_rate;
-  // The response body being pulled, to be abandoned when the stream or connection ends.
-  http::BodyStream* pumping = nullptr;
-
-  // For the observer, when there is one: the request's times and bytes, and the answer.
-  http::RequestTally tally;
-  unsigned status = 0;
-  http::Provenance provenance;
-  std::string authority;  // `:authority`, kept for the observer
-  bool answered = false;  // a response was made; the observer hears of the stream at its end
-  bool response_sent = false;  // the response's last frame has gone out
-
-  bool waiting = false;   // in the queue for a handler turn
-  bool handling = false;  // a handler runs for it
-  bool reset = false;    // this server has reset the stream
-  bool closed = false;   // nghttp2 has closed the stream
-  // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
-  common::WakeEvent wake;
-};
-
-// The request body as the application pulls it.
-class Http2Session::Body final : public http::RequestBody {
- public:
-  Body(Http2Session& session, Stream& stream) : session_(session), stream_(stream) {}
-
-  std::optional<std::uint64_t> announced_length() const noexcept override {
-    return stream_.content_length;
-  }
-
-  http::ConnectionShares& connection_shares() noexcept override { return session_.shares_; }
-
-  awaitable<http::BodyChunk> read() override {
-    // What the last read handed out has been used: the client may send that much more.
-    session_.consume(stream_, stream_.handed_out.size());
-    stream_.handed_out.clear();
-    stream_.body_active = Clock::now();
-    while (stream_.incoming.empty() && !stream_.body_ended && !stream_.body_failed &&
-           !session_.closed_) {
-      co_await stream_.wake.wait();
-    }
-    if (!stream_.incoming.empty()) {
-      std::swap(stream_.handed_out, stream_.incoming);
-      co_return http::BodyChunk::data({stream_.handed_out.data(), stream_.handed_out.size()});
-    }
-    co_return stream_.body_ended ? http::BodyChunk::end() : http::BodyChunk::error();
-  }
-
- private:
-  Http2Session& session_;
-  Stream& stream_;
-};
-
 // The entry points nghttp2 calls while it parses input (mem_recv) or produces output
 // (mem_send); they run on the session's thread, inside those calls.
 struct Callbacks {
@@ -131,29 +33,52 @@ struct Callbacks {
     return *static_cast<Http2Session*>(user_data);
   }
 
+  // No exception crosses nghttp2's frames: one thrown by a step (an illegal stream
+  // transition, memory running out) fails the nghttp2 call, which ends the connection.
+  template <typename Step>
+  static auto guarded(Step&& step) noexcept {
+    using Result = decltype(step());
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        step();
+        return 0;
+      } else {
+        return step();
+      }
+    } catch (...) {
+      return static_cast<std::conditional_t<std::is_void_v<Result>, int, Result>>(
+          NGHTTP2_ERR_CALLBACK_FAILURE);
+    }
+  }
+
   static bool is_request(const nghttp2_frame* frame) {
     return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (is_request(frame)) session_of(user_data).on_begin_request(frame->hd.stream_id);
-    return 0;
+    return guarded([&] {
+      if (is_request(frame)) session_of(user_data).on_begin_request(frame->hd.stream_id);
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_length, const std::uint8_t* value,
                        std::size_t value_length, std::uint8_t, void* user_data) {
     // Fields of trailers are not part of the request head; they are dropped.
-    if (is_request(frame)) {
-      session_of(user_data).on_header(
-          frame->hd.stream_id, {reinterpret_cast<const char*>(name), name_length},
-          {reinterpret_cast<const char*>(value), value_length});
-    }
-    return 0;
+    return guarded([&] {
+      if (is_request(frame)) {
+        session_of(user_data).on_header(
+            frame->hd.stream_id, {reinterpret_cast<const char*>(name), name_length},
+            {reinterpret_cast<const char*>(value), value_length});
+      }
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Http2Session& session = session_of(user_data);
+    return guarded([&] { frame_received(session_of(user_data), frame); });
+  }
+
+  static void frame_received(Http2Session& session, const nghttp2_frame* frame) {
     ++session.frames_received_;
     const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -177,42 +102,43 @@ struct Callbacks {
       default:
         break;
     }
-    return 0;
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      session_of(user_data).on_reset_sent(frame->hd.stream_id);
-      return 0;
-    }
-    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
-      session_of(user_data).on_response_sent(frame->hd.stream_id);
-    }
-    return 0;
+    return guarded([&] {
+      if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        session_of(user_data).on_reset_sent(frame->hd.stream_id);
+        return;
+      }
+      const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+        session_of(user_data).on_response_sent(frame->hd.stream_id);
+      }
+    });
   }
 
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
                                void* user_data) {
     // A response head nghttp2 cannot send (larger than a header block may be) would leave
     // the client waiting for ever.
-    if (frame->hd.type == NGHTTP2_HEADERS && error != NGHTTP2_ERR_STREAM_CLOSED &&
-        error != NGHTTP2_ERR_STREAM_CLOSING) {
-      session_of(user_data).on_head_not_sent(frame->hd.stream_id);
-    }
-    return 0;
+    return guarded([&] {
+      if (frame->hd.type == NGHTTP2_HEADERS && error != NGHTTP2_ERR_STREAM_CLOSED &&
+          error != NGHTTP2_ERR_STREAM_CLOSING) {
+        session_of(user_data).on_head_not_sent(frame->hd.stream_id);
+      }
+    });
   }
 
   static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t length, void* user_data) {
-    session_of(user_data).on_data(stream_id, {reinterpret_cast<const char*>(data), length});
-    return 0;
+    return guarded([&] {
+      session_of(user_data).on_data(stream_id, {reinterpret_cast<const char*>(data), length});
+    });
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
-    session_of(user_data).on_stream_close(stream_id);
-    return 0;
+    return guarded([&] { session_of(user_data).on_stream_close(stream_id); });
   }
 
   // The data source of a response body: hands nghttp2 as much of the current piece as the
@@ -220,33 +146,9 @@ struct Callbacks {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* data_flags,
                            nghttp2_data_source* source, void*) {
-    auto& stream = *static_cast<Http2Session::Stream*>(source->ptr);
-    const std::size_t left = stream.piece.size() - stream.piece_offset;
-    if (left > 0) {
-      const std::size_t n = std::min(length, left);
-      std::memcpy(buffer, stream.piece.data() + stream.piece_offset, n);
-      stream.piece_offset += n;
-      stream.tally.bytes_sent += n;
-      const Clock::time_point now = Clock::now();
-      stream.data_rate.moved(n, now);
-      if (stream.piece_offset == stream.piece.size()) {
-        stream.data_rate.stop(now);
-        if (stream.response_ended) {
-          *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        } else {
-          stream.piece_wanted = true;
-          stream.wake.notify();
-        }
-      }
-      return static_cast<ssize_t>(n);
-    }
-    if (stream.response_ended) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    stream.piece_wanted = true;
-    stream.wake.notify();
-    return NGHTTP2_ERR_DEFERRED;
+    return guarded([&] {
+      return static_cast<Stream*>(source->ptr)->send_piece(buffer, length, data_flags);
+    });
   }
 };
 
@@ -308,6 +210,22 @@ constexpr std::array<std::uint8_t, 8> drain_ping_payload = {'d', 'r', 'a', 'i', 
 // Header fields of a response that nghttp2 gets without a heap array.
 constexpr std::size_t usual_response_fields = 24;
 
+bool is_illegal_transition(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const IllegalTransition&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The GOAWAY for input nghttp2 refused: a step of ours that failed is this server's fault.
+std::uint32_t goaway_for_refused_input(ssize_t error) {
+  return error == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
+}
+
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -347,7 +265,7 @@ void Http2Session::report_stream(Stream& stream) {
   stream.answered = false;
   // Not answered whole, and not because this server ended the stream: the client reset it
   // or left the connection.
-  if (!stream.response_sent && !stream.reset && (client_left_ || stream.closed)) {
+  if (!stream.response_sent && !stream.reset_by_server() && (client_left_ || stream.is_closed())) {
     stream.provenance.failure = http::client_closed_kind;
   }
   http::RequestRecord record = stream.tally.record(http::Protocol::http2, &info_.client,
@@ -620,9 +538,9 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
   Clock::time_point next = write_rate_.stall_at();
   for (auto& [id, shared] : streams_) {
     Stream& stream = *shared;
-    if (stream.reset) continue;
-    const bool body_awaited = stream.body_started != Clock::time_point{} && !stream.body_ended &&
-                              !stream.body_failed && !stream.discarding;
+    if (stream.is_reset()) continue;
+    const bool body_awaited = stream.body_started != Clock::time_point{} &&
+                              stream.body_state() == BodyState::receiving;
     if (body_awaited) {
       // A waiting stream's client may have filled its window: only the whole-body deadline
       // applies until a handler reads.
@@ -683,7 +601,7 @@ void Http2Session::drop_head(Stream& stream) noexcept {
   stream.head = {};
 }
 
-Http2Session::Stream* Http2Session::find(std::int32_t stream_id) noexcept {
+Stream* Http2Session::find(std::int32_t stream_id) noexcept {
   if (last_found_ != nullptr && last_found_->id == stream_id) return last_found_;
   const auto it = streams_.find(stream_id);
   if (it == streams_.end()) return nullptr;
@@ -738,7 +656,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   stream.head.version = 20;
   if (observer_ != nullptr) stream.tally.start();
   if (end_stream) {
-    stream.body_ended = true;
+    stream.end_stream_received();
     if (!stream.content_length) stream.content_length = 0;
   }
   if (stream.over_header_share) {
@@ -786,8 +704,13 @@ void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
   ++handlers_running_;
   stream->handling = true;
   stream->body_active = Clock::now();
+  // An exception from the application costs only its stream, which serve_stream resets; an
+  // illegal transition is a fault of this server and ends the connection.
   asio::co_spawn(transport_->socket().get_executor(),
-                 serve_stream(shared_from_this(), std::move(stream)), [](std::exception_ptr) {});
+                 serve_stream(shared_from_this(), std::move(stream)),
+                 [self = shared_from_this()](std::exception_ptr error) {
+                   if (is_illegal_transition(error)) self->close_now();
+                 });
 }
 
 void Http2Session::run_waiting_handlers() {
@@ -802,20 +725,14 @@ void Http2Session::run_waiting_handlers() {
 
 void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->discarding) {
+  if (stream == nullptr || !stream->keep_data(data)) {
     nghttp2_session_consume(session_, stream_id, data.size());
-    return;
   }
-  stream->incoming.append(data);
-  stream->unconsumed += data.size();
-  stream->tally.body_bytes_received += data.size();
-  stream->body_active = Clock::now();
-  stream->wake.notify();
 }
 
 void Http2Session::on_end_of_body(std::int32_t stream_id) {
   if (Stream* stream = find(stream_id)) {
-    stream->body_ended = true;
+    stream->end_stream_received();
     stream->wake.notify();
   }
 }
@@ -823,11 +740,12 @@ void Http2Session::on_end_of_body(std::int32_t stream_id) {
 void Http2Session::on_stream_close(std::int32_t stream_id) {
   const auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
+  // First the checked transition: should it fail, the stream is still there for the
+  // connection's end to wake.
+  it->second->close();
   const std::shared_ptr<Stream> stream = std::move(it->second);
   streams_.erase(it);
   if (last_found_ == stream.get()) last_found_ = nullptr;
-  stream->closed = true;
-  if (!stream->body_ended) stream->body_failed = true;
   report_stream(*stream);
   // A running handler still reads the head; it is dropped when the handler ends.
   if (!stream->handling) drop_head(*stream);
@@ -854,7 +772,7 @@ void Http2Session::on_response_sent(std::int32_t stream_id) {
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;
   stream->response_sent = true;
-  if (!stream->body_ended) reset_stream(*stream, NGHTTP2_NO_ERROR);
+  if (stream->state() == StreamState::open) reset_stream(*stream, NGHTTP2_NO_ERROR);
 }
 
 void Http2Session::on_reset_sent(std::int32_t stream_id) {
@@ -891,9 +809,8 @@ void Http2Session::consume(Stream& stream, std::size_t bytes) {
 }
 
 void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
-  if (stream.reset || stream.closed || closed_) return;
-  stream.reset = true;
-  if (!stream.body_ended) stream.body_failed = true;
+  if (stream.is_reset() || stream.is_closed() || closed_) return;
+  stream.reset_sent(error_code);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
   if (stream.pumping != nullptr) stream.pumping->abandon();
   stream.wake.notify();
@@ -911,9 +828,11 @@ bool Http2Session::receive(std::span<const std::uint8_t> input) {
     scanned += found.before_last_head_byte + 1;
     if (!history_.needs_judging(*found.head)) continue;
     const std::size_t before_head_end = scanned - 1;
-    if (nghttp2_session_mem_recv(session_, input.data() + fed, before_head_end - fed) < 0) {
+    const ssize_t taken =
+        nghttp2_session_mem_recv(session_, input.data() + fed, before_head_end - fed);
+    if (taken < 0) {
       // Not HTTP/2, or a client that floods us: end the connection.
-      begin_close(NGHTTP2_PROTOCOL_ERROR);
+      begin_close(goaway_for_refused_input(taken));
       return false;
     }
     fed = before_head_end;
@@ -930,18 +849,17 @@ bool Http2Session::receive(std::span<const std::uint8_t> input) {
         return false;
     }
   }
-  if (nghttp2_session_mem_recv(session_, input.data() + fed, input.size() - fed) < 0) {
-    begin_close(NGHTTP2_PROTOCOL_ERROR);
+  const ssize_t taken = nghttp2_session_mem_recv(session_, input.data() + fed, input.size() - fed);
+  if (taken < 0) {
+    begin_close(goaway_for_refused_input(taken));
     return false;
   }
   return true;
 }
 
 void Http2Session::discard_body(Stream& stream) {
-  stream.discarding = true;
+  stream.discard_body();
   consume(stream, stream.unconsumed);
-  std::string().swap(stream.incoming);
-  std::string().swap(stream.handed_out);
 }
 
 awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
@@ -956,7 +874,7 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
       --session.streams_in_process_;
       --session.handlers_running_;
       stream.handling = false;
-      if (stream.closed) session.drop_head(stream);
+      if (stream.is_closed()) session.drop_head(stream);
       if (!answered) session.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
       session.run_waiting_handlers();
     }
@@ -964,14 +882,14 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
   // Runs after the nghttp2 call that saw the request has returned.
   co_await asio::post(session.transport_->socket().get_executor(), use_awaitable);
 
-  Body body(session, *stream);
+  StreamBody body(session, *stream);
   http::Response response = co_await session.handler_.handle(stream->head, body);
   done.answered = true;
   stream->status = response.status;
   stream->provenance = std::move(response.provenance);
   stream->answered = true;
   // The client is gone or the stream was reset: dropping the response releases its body.
-  if (session.closed_ || stream->closed || stream->reset) {
+  if (session.closed_ || stream->is_closed() || stream->is_reset()) {
     session.report_stream(*stream);
     co_return;
   }
@@ -1040,14 +958,14 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
   // One piece at a time: the next chunk is pulled only once the data source has sent the
   // whole of the last one, so the upstream is read as fast as this client takes the data.
   for (;;) {
-    while (!stream.piece_wanted && !stream.closed && !stream.reset && !closed_) {
+    while (!stream.piece_wanted && !stream.is_closed() && !stream.is_reset() && !closed_) {
       co_await stream.wake.wait();
     }
-    if (stream.closed || stream.reset || closed_) co_return;
+    if (stream.is_closed() || stream.is_reset() || closed_) co_return;
     stream.piece = {};
     stream.piece_offset = 0;
     const http::BodyChunk chunk = co_await body.next();
-    if (stream.closed || stream.reset || closed_) co_return;
+    if (stream.is_closed() || stream.is_reset() || closed_) co_return;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data:
         if (chunk.bytes.empty()) continue;

@@ -3,7 +3,8 @@
 // the application pulls, runs the application once per stream, and writes each response as
 // HEADERS and DATA under flow control. It keeps the connection alive with PINGs and closes
 // it when the client stalls, and bounds what one client can make it hold or do. While the
-// worker drains, it sends GOAWAY, finishes the streams it has begun and then closes.
+// worker drains, it sends GOAWAY, finishes the streams it has begun and then closes. Each
+// stream's own state and bodies are in http2_stream.
 //
 // Threads: a session lives on the worker thread that adopted its connection, and so do the
 // coroutines it runs (one reader, one writer, one timer, one per request stream).
@@ -33,6 +34,7 @@
 #include "http/response.h"
 #include "http/transfer_rate.h"
 #include "http2/frame_scanner.h"
+#include "http2/http2_stream.h"
 #include "http2/response_plan.h"
 #include "http2/stream_history.h"
 #include "http2/transport.h"
@@ -41,10 +43,9 @@ struct nghttp2_session;
 
 namespace stavora::http2 {
 
-using Clock = std::chrono::steady_clock;
-
 class Http2Session final : public http::ManagedConnection,
-                           public std::enable_shared_from_this<Http2Session> {
+                           public std::enable_shared_from_this<Http2Session>,
+                           private StreamConnection {
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
@@ -61,8 +62,6 @@ class Http2Session final : public http::ManagedConnection,
   void begin_drain() override;
 
  private:
-  struct Stream;
-  class Body;
   friend struct Callbacks;
 
   // Bytes read from the socket at a time.
@@ -107,7 +106,10 @@ class Http2Session final : public http::ManagedConnection,
   // Lets go of the stream's decoded head and of its part of the connection's header bytes.
   void drop_head(Stream& stream) noexcept;
   BodyKind submit_response(Stream& stream, http::Response& response);
-  void consume(Stream& stream, std::size_t bytes);
+  // StreamConnection.
+  void consume(Stream& stream, std::size_t bytes) override;
+  http::ConnectionShares& connection_shares() noexcept override { return shares_; }
+  bool connection_closed() const noexcept override { return closed_; }
   void discard_body(Stream& stream);
   // Ends the stream with RST_STREAM `error_code`: its request body reads as broken and its
   // response body is abandoned.
