@@ -43,7 +43,7 @@ std::string_view phase_name(Exchange::Phase phase) noexcept {
 
 void Exchange::advance(Phase next) {
   if (!allowed(phase_, next)) {
-    throw std::logic_error("request exchange moved from " + std::string(phase_name(phase_)) +
+    throw IllegalPhaseMove("request exchange moved from " + std::string(phase_name(phase_)) +
                            " to " + std::string(phase_name(next)));
   }
   phase_ = next;
@@ -82,10 +82,9 @@ void Exchange::answer(unsigned status, Provenance provenance) {
 }
 
 void Exchange::abandon(Ending why) noexcept {
+  if (phase_ == Phase::idle || phase_ == Phase::finished) return;
   if (ending_ == Ending::none) ending_ = why;
-  if (phase_ == Phase::receiving || phase_ == Phase::handling || phase_ == Phase::responding) {
-    phase_ = Phase::abandoned;
-  }
+  phase_ = Phase::abandoned;
   if (BodyStream* body = pumping_) {
     pumping_ = nullptr;
     body->abandon();

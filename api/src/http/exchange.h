@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 #include "http/body_stream.h"
@@ -17,6 +18,12 @@
 #include "http/response.h"
 
 namespace stavora::http {
+
+// A move the phases do not allow: a fault of the front end that made it.
+class IllegalPhaseMove final : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 class Exchange {
  public:
@@ -55,6 +62,7 @@ class Exchange {
   // be replaced by another.
   void answer(unsigned status, Provenance provenance);
   unsigned status() const noexcept { return status_; }
+  bool answered() const noexcept { return status_ != 0; }
   Provenance& provenance() noexcept { return provenance_; }
 
   // The response body being pulled while it is; null otherwise.
@@ -63,7 +71,7 @@ class Exchange {
 
   // Ends the exchange before its answer went out whole, and lets go of the response body
   // being pulled (its upstream connection is closed, never reused). Later calls keep the
-  // first reason; an exchange already finished stays finished.
+  // first reason; an exchange that is idle or has finished is left as it is.
   void abandon(Ending why) noexcept;
   Ending ending() const noexcept { return ending_; }
 

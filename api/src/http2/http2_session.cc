@@ -216,6 +216,8 @@ bool is_illegal_transition(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const IllegalTransition&) {
     return true;
+  } catch (const http::IllegalPhaseMove&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -261,20 +263,14 @@ Http2Session::~Http2Session() {
 }
 
 void Http2Session::report_stream(Stream& stream) {
-  if (observer_ == nullptr || !stream.answered) return;
-  stream.answered = false;
+  if (observer_ == nullptr || !stream.exchange.answered()) return;
   // Not answered whole, and not because this server ended the stream: the client reset it
   // or left the connection.
-  if (!stream.response_sent && !stream.reset_by_server() && (client_left_ || stream.is_closed())) {
-    stream.provenance.failure = http::client_closed_kind;
+  if (!stream.reset_by_server() && (client_left_ || stream.is_closed())) {
+    stream.exchange.abandon(http::Exchange::Ending::client_left);
   }
-  http::RequestRecord record = stream.tally.record(http::Protocol::http2, &info_.client,
-                                                   stream.status, &stream.provenance,
-                                                   stream.response_sent);
-  record.tls_version = info_.tls_version;
-  record.take_head(stream.head);
-  if (!stream.authority.empty()) record.authority = stream.authority;
-  observer_->request_finished(record);
+  stream.exchange.report(*observer_, http::Protocol::http2, info_, &stream.head,
+                         stream.exchange.tally().bytes_sent, stream.authority);
 }
 
 void Http2Session::start(std::shared_ptr<Http2Session> session) {
@@ -349,7 +345,8 @@ void Http2Session::close_now() {
   close_deadline_.cancel();
   waiting_streams_.clear();
   for (auto& [id, stream] : streams_) {
-    if (stream->pumping != nullptr) stream->pumping->abandon();
+    stream->exchange.abandon(client_left_ ? http::Exchange::Ending::client_left
+                                          : http::Exchange::Ending::broken);
     stream->wake.notify();
   }
 }
@@ -539,18 +536,19 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
   for (auto& [id, shared] : streams_) {
     Stream& stream = *shared;
     if (stream.is_reset()) continue;
-    const bool body_awaited = stream.body_started != Clock::time_point{} &&
+    const bool body_awaited = stream.exchange.in_progress() &&
                               stream.body_state() == BodyState::receiving;
     if (body_awaited) {
       // A waiting stream's client may have filled its window: only the whole-body deadline
       // applies until a handler reads.
       const bool idle = !stream.waiting && stream.incoming.empty();
-      if (now - stream.body_started >= limits::client_body_timeout ||
+      const Clock::time_point body_deadline = stream.exchange.body_deadline();
+      if (now >= body_deadline ||
           (idle && now - stream.body_active >= limits::client_body_idle_timeout)) {
         reset_stream(stream, NGHTTP2_CANCEL);
         continue;
       }
-      next = std::min(next, stream.body_started + limits::client_body_timeout);
+      next = std::min(next, body_deadline);
       if (idle) next = std::min(next, stream.body_active + limits::client_body_idle_timeout);
     }
     if (stream.data_rate.stalled(now)) {
@@ -654,7 +652,9 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   const std::shared_ptr<Stream> shared = it->second;
   Stream& stream = *shared;
   stream.head.version = 20;
-  if (observer_ != nullptr) stream.tally.start();
+  // The request's start: its whole-body deadline counts from here, queued or not.
+  stream.exchange.begin(observer_ != nullptr);
+  stream.body_active = stream.exchange.started();
   if (end_stream) {
     stream.end_stream_received();
     if (!stream.content_length) stream.content_length = 0;
@@ -667,8 +667,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   if (stream.head_too_large) {
     discard_body(stream);
     http::Response too_large = http::Response::empty(431);
-    stream.status = too_large.status;
-    stream.answered = true;
+    stream.exchange.answer(too_large.status, {});
     submit_response(stream, too_large);
     return;
   }
@@ -688,10 +687,9 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
 
 void Http2Session::admit(std::shared_ptr<Stream> stream) {
   ++streams_in_process_;
-  // The whole body is due within its time-out of the HEADERS, whether the stream runs at
-  // once or waits its turn; the idle time-out starts when a handler takes it.
-  stream->body_started = Clock::now();
-  stream->body_active = stream->body_started;
+  // The whole body is due within its time-out of the HEADERS (the exchange's start), whether
+  // the stream runs at once or waits its turn; the idle time-out starts when a handler takes
+  // it.
   if (handlers_running_ < limits::http2_max_handlers_per_connection && waiting_streams_.empty()) {
     run_handler(std::move(stream));
     return;
@@ -703,6 +701,7 @@ void Http2Session::admit(std::shared_ptr<Stream> stream) {
 void Http2Session::run_handler(std::shared_ptr<Stream> stream) {
   ++handlers_running_;
   stream->handling = true;
+  stream->exchange.advance(http::Exchange::Phase::handling);
   stream->body_active = Clock::now();
   // An exception from the application costs only its stream, which serve_stream resets; an
   // illegal transition is a fault of this server and ends the connection.
@@ -719,6 +718,11 @@ void Http2Session::run_waiting_handlers() {
     std::shared_ptr<Stream> next = std::move(waiting_streams_.front());
     waiting_streams_.pop_front();
     next->waiting = false;
+    // A stream reset while it waited (its body deadline passed) gets no handler.
+    if (!next->exchange.in_progress()) {
+      --streams_in_process_;
+      continue;
+    }
     run_handler(std::move(next));
   }
 }
@@ -757,7 +761,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
     --streams_in_process_;
   }
   // The client has gone from this stream: what the response body waits for is not wanted.
-  if (stream->pumping != nullptr) stream->pumping->abandon();
+  stream->exchange.abandon(http::Exchange::Ending::client_left);
   // Bytes the application never took still count against the connection window.
   if (stream->unconsumed > 0) {
     nghttp2_session_consume_connection(session_, stream->unconsumed);
@@ -771,7 +775,9 @@ void Http2Session::on_response_sent(std::int32_t stream_id) {
   // that a client cannot keep finished streams open without limit.
   Stream* stream = find(stream_id);
   if (stream == nullptr) return;
-  stream->response_sent = true;
+  if (stream->exchange.phase() == http::Exchange::Phase::responding) {
+    stream->exchange.advance(http::Exchange::Phase::finished);
+  }
   if (stream->state() == StreamState::open) reset_stream(*stream, NGHTTP2_NO_ERROR);
 }
 
@@ -812,7 +818,7 @@ void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
   if (stream.is_reset() || stream.is_closed() || closed_) return;
   stream.reset_sent(error_code);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
-  if (stream.pumping != nullptr) stream.pumping->abandon();
+  stream.exchange.abandon(http::Exchange::Ending::reset);
   stream.wake.notify();
   wake_writer();
 }
@@ -885,9 +891,7 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
   StreamBody body(session, *stream);
   http::Response response = co_await session.handler_.handle(stream->head, body);
   done.answered = true;
-  stream->status = response.status;
-  stream->provenance = std::move(response.provenance);
-  stream->answered = true;
+  stream->exchange.answer(response.status, std::move(response.provenance));
   // The client is gone or the stream was reset: dropping the response releases its body.
   if (session.closed_ || stream->is_closed() || stream->is_reset()) {
     session.report_stream(*stream);
@@ -952,9 +956,9 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
   // While the body is pulled, the end of the stream or of the connection abandons it.
   struct Pumping {
     Stream& stream;
-    ~Pumping() { stream.pumping = nullptr; }
+    ~Pumping() { stream.exchange.pump(nullptr); }
   } pumping{stream};
-  stream.pumping = &body;
+  stream.exchange.pump(&body);
   // One piece at a time: the next chunk is pulled only once the data source has sent the
   // whole of the last one, so the upstream is read as fast as this client takes the data.
   for (;;) {
@@ -977,7 +981,7 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
         break;
       case http::BodyChunk::Kind::error:
         // The body broke off: only this stream ends, and the client sees it cancelled.
-        stream.pumping = nullptr;
+        stream.exchange.pump(nullptr);
         reset_stream(stream, NGHTTP2_CANCEL);
         co_return;
     }

@@ -129,7 +129,7 @@ bool Stream::keep_data(std::string_view data) {
   if (body_state_ == BodyState::discarding) return false;
   incoming.append(data);
   unconsumed += data.size();
-  tally.body_bytes_received += data.size();
+  exchange.tally().body_bytes_received += data.size();
   body_active = Clock::now();
   wake.notify();
   return true;
@@ -141,7 +141,7 @@ ssize_t Stream::send_piece(std::uint8_t* buffer, std::size_t length, std::uint32
     const std::size_t n = std::min(length, left);
     std::memcpy(buffer, piece.data() + piece_offset, n);
     piece_offset += n;
-    tally.bytes_sent += n;
+    exchange.tally().bytes_sent += n;
     const Clock::time_point now = Clock::now();
     data_rate.moved(n, now);
     if (piece_offset == piece.size()) {

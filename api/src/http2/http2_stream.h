@@ -23,6 +23,7 @@
 
 #include "common/wake_event.h"
 #include "http/body_stream.h"
+#include "http/exchange.h"
 #include "http/connection_shares.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
@@ -147,24 +148,16 @@ class Stream {
   // a byte at a time stalls like one that opens none.
   http::TransferRate data_rate;
 
-  // ---- The request's life, whatever the protocol: its turn, its answer, its report, its
-  // deadlines and the response body being pulled. ----
-  bool waiting = false;        // in the queue for a handler turn
-  bool handling = false;       // a handler runs for it
-  bool answered = false;       // a response was made; the observer hears of it at the end
-  bool response_sent = false;  // the response's last frame has gone out
-  // For the observer, when there is one: the request's times and bytes, and the answer.
-  http::RequestTally tally;
-  unsigned status = 0;
-  http::Provenance provenance;
+  // The request's life, the same in both front ends: its phase, its whole-body deadline from
+  // the HEADERS, its record, and the response body being pulled, abandoned when the stream
+  // or the connection ends.
+  http::Exchange exchange;
+  // This connection's part of it: the handler turn, and what the record takes from HEADERS.
+  bool waiting = false;   // in the queue for a handler turn
+  bool handling = false;  // a handler runs for it
   std::string authority;  // `:authority`, kept for the observer
-  // The response body being pulled, to be abandoned when the stream or connection ends.
-  http::BodyStream* pumping = nullptr;
-  // Request body deadlines: the whole body from the HEADERS, and the idle time from the
-  // last DATA or read, whichever came later.
-  Clock::time_point body_started{};
+  // The body's idle deadline counts from the last DATA or read, whichever came later.
   Clock::time_point body_active{};
-  // ---- End of the request's life. ----
 
   // Wakes whoever waits on this stream: the body reader, or the pump of the response body.
   common::WakeEvent wake;

@@ -45,6 +45,21 @@ def tls_proxy(**env):
                  **{"TLS_PORT": "0", **env})
 
 
+def wait_until_stopped(pid, timeout=10):
+    """Waits until every thread of the process has stopped on SIGSTOP."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        if all(state == "T" for state in states):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the proxy has not stopped: thread states {states}")
+        time.sleep(0.01)
+
+
 def echo(request):
     return response(201, (("content-length", str(len(request.body))),), request.body)
 
@@ -186,6 +201,7 @@ class DrainTest(unittest.TestCase):
             # keeps them, requests and all, in the listener's backlog. More than the accept
             # thread takes in one go, so the stop comes while some still wait there.
             proxy.process.send_signal(signal.SIGSTOP)
+            wait_until_stopped(proxy.process.pid)
             clients = [proxy.connect() for _ in range(120)]
             for client in clients:
                 client.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")

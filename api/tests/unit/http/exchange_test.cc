@@ -58,7 +58,7 @@ TEST(ExchangeTest, RefusesMovesThePhasesDoNotAllow) {
   for (const auto& c : cases) {
     Exchange exchange;
     for (Phase step : c.path) exchange.advance(step);
-    EXPECT_THROW(exchange.advance(c.refused), std::logic_error)
+    EXPECT_THROW(exchange.advance(c.refused), IllegalPhaseMove)
         << "to " << phase_name(c.refused) << " after " << c.path.size() << " moves";
   }
 }
