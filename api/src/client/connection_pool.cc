@@ -49,7 +49,8 @@ ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration b
                                std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(std::move(executor)),
       sweep_timer_(executor_),
-      body_read_deadlines_(body_idle_timeout),
+      body_idle_timeout_(body_idle_timeout),
+      deadlines_(executor_),
       gauges_(std::move(gauges)) {}
 
 asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {

@@ -21,7 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "http/deadline_queue.h"
+#include "http/deadline_timers.h"
 #include "http/limits.h"
 #include "metrics/worker_counters.h"
 
@@ -81,8 +81,13 @@ class ConnectionPool {
   // A connection whose last exchange ended cleanly, for reuse.
   void give_back(std::unique_ptr<UpstreamConnection> connection);
 
-  // (Re)arms the idle deadline of a body read that is about to wait; one timer serves all.
-  void arm_body_read_deadline(http::DeadlineEntry& read) { body_read_deadlines_.arm(read, executor_); }
+  // (Re)arms the idle deadline of a body read that is about to wait.
+  void arm_body_read_deadline(http::DeadlineEntry& read) {
+    deadlines_.arm(read, body_idle_timeout_);
+  }
+  // The time-outs of the upstream side: body reads, and the client's request time-outs. One
+  // timer serves them all.
+  http::DeadlineTimers& deadlines() noexcept { return deadlines_; }
 
   std::size_t in_use() const noexcept { return in_use_; }
   std::size_t idle_count() const noexcept;
@@ -102,7 +107,8 @@ class ConnectionPool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
   boost::asio::steady_timer sweep_timer_;
   bool sweep_scheduled_ = false;
-  http::DeadlineQueue body_read_deadlines_;
+  Clock::duration body_idle_timeout_;
+  http::DeadlineTimers deadlines_;
   std::shared_ptr<metrics::UpstreamGauges> gauges_;
 };
 

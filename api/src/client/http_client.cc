@@ -24,8 +24,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The request time-out of one send. When it passes, whatever the send is waiting for (a
-// slot, a lookup, a connect, a write, the head) is aborted. It leaves its queue when the
-// send ends.
+// slot, a lookup, a connect, a write, the head) is aborted. It is disarmed when the send
+// ends.
 struct RequestDeadline final : http::DeadlineEntry {
   void deadline_passed() override { expiry.emit(asio::cancellation_type::terminal); }
   asio::cancellation_signal expiry;
@@ -91,8 +91,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolv
                        std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(executor),
       resolver_pool_(resolver_pool),
-      pool_(executor, limits::upstream_body_idle_timeout, std::move(gauges)),
-      request_deadlines_(limits::upstream_request_timeout) {}
+      pool_(executor, limits::upstream_body_idle_timeout, std::move(gauges)) {}
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
   if (request.failure) co_return std::unexpected(std::move(*request.failure));
@@ -100,10 +99,10 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
   if (!url) co_return std::unexpected(url.error());
 
   RequestDeadline deadline;
-  request_deadlines_.arm(deadline, executor_);
+  pool_.deadlines().arm(deadline, limits::upstream_request_timeout);
   auto outcome = co_await follow_redirects(request, std::move(*url),
                                            {deadline.expiry.slot(), deadline.deadline()});
-  http::DeadlineQueue::disarm(deadline);
+  deadline.disarm();
   // The time-out is looked at first: an answer that arrives as it expires is too late.
   if (Clock::now() >= deadline.deadline()) co_return std::unexpected(failure::Timeout{});
   co_return outcome;

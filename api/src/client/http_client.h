@@ -18,7 +18,7 @@
 #include "client/send_failure.h"
 #include "client/upstream_response.h"
 #include "client/upstream_url.h"
-#include "http/deadline_queue.h"
+#include "http/deadline_timers.h"
 #include "http/header_list.h"
 
 namespace stavora::client {
@@ -62,8 +62,6 @@ class HttpClient {
   boost::asio::any_io_executor executor_;
   boost::asio::thread_pool& resolver_pool_;
   ConnectionPool pool_;
-  // The request time-outs of all sends in process: one timer serves them all.
-  http::DeadlineQueue request_deadlines_;
 };
 
 // The request head on the wire.

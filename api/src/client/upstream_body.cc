@@ -199,7 +199,7 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
     pool_.arm_body_read_deadline(*this);
     const std::size_t room = body_read_size_;
     if (co_await read_some(room, ec) == room) body_read_size_ = long_body_read_size;
-    http::DeadlineQueue::disarm(*this);
+    disarm();
     if (state_ == State::broken) break;  // abandoned, or idle too long
     if (ec == asio::error::eof) {
       // The end of the connection ends a body that has no framing of its own.

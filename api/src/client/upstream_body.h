@@ -24,7 +24,7 @@
 #include "client/response_parser.h"
 #include "client/send_failure.h"
 #include "http/body_stream.h"
-#include "http/deadline_queue.h"
+#include "http/deadline_timers.h"
 
 namespace stavora::client {
 

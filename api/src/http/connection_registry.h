@@ -21,8 +21,6 @@
 
 #include <boost/intrusive/list.hpp>
 
-#include "http/deadline_queue.h"
-#include "http/limits.h"
 #include "http/request_observer.h"
 
 namespace stavora::http {
@@ -94,12 +92,6 @@ class ConnectionRegistry {
   // `on_empty` runs (inside the end of a connection) when the last open one ends.
   void drain_all(std::function<void()> on_empty);
   bool draining() const noexcept { return draining_; }
-  // The connections' time-outs: the request and keep-alive time-outs (of equal length),
-  // and the disconnect time-out.
-  DeadlineQueue& request_deadlines() noexcept { return request_deadlines_; }
-  DeadlineQueue& disconnect_deadlines() noexcept { return disconnect_deadlines_; }
-  // The time one response write may wait without progress: a whole rate window.
-  DeadlineQueue& write_deadlines() noexcept { return write_deadlines_; }
 
  private:
   friend class ConnectionTicket;
@@ -114,9 +106,6 @@ class ConnectionRegistry {
   RequestObserver* observer_ = nullptr;
   bool draining_ = false;
   std::function<void()> on_drained_;
-  DeadlineQueue request_deadlines_{limits::client_request_timeout};
-  DeadlineQueue disconnect_deadlines_{limits::client_disconnect_timeout};
-  DeadlineQueue write_deadlines_{limits::client_read_rate_window};
 };
 
 inline ConnectionTicket::~ConnectionTicket() {

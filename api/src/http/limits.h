@@ -46,11 +46,9 @@ inline constexpr auto stopped_grace_delay = 300ms;
 
 // Client connections, both front ends.
 // The first request head must be whole within this time from the accept; a connection that
-// has answered a request and receives no new one is closed after the keep-alive time. The two
-// share one deadline queue, so they must stay equal.
+// has answered a request and receives no new one is closed after the keep-alive time.
 inline constexpr auto client_request_timeout = 5s;
 inline constexpr auto keep_alive = 5s;
-static_assert(keep_alive == client_request_timeout);
 // PROXY protocol (behind a TCP balancer, when enabled): the header must be whole within the
 // first request head's time-out from the accept, and no longer than this. Version 1 is at
 // most 107 bytes; version 2 carries 12 or 36 bytes of addresses plus optional extensions,
@@ -126,10 +124,7 @@ inline constexpr int max_zstd_window_log = 23;
 inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 // A request body must go on arriving (no byte for this long ends it) and be whole within
 // the overall time; either ends the request (HTTP/1.x: 408; HTTP/2: the stream is reset).
-// In HTTP/1.x the idle time-out shares the request time-out's deadline queue, so the two
-// must stay equal.
 inline constexpr auto client_body_idle_timeout = 5s;
-static_assert(client_body_idle_timeout == client_request_timeout);
 inline constexpr auto client_body_timeout = long_timeout(30s);
 // A request body the handler left unread is drained up to this many bytes so the HTTP/1.x
 // connection can be kept; a longer one closes the connection instead.

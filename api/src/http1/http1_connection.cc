@@ -160,12 +160,14 @@ class Http1Connection<Stream>::ClientWatch {
 template <class Stream>
 Http1Connection<Stream>::Http1Connection(http::ConnectionTicket ticket,
                                          http::RequestHandler& handler,
-                                         ScratchPool& scratch_pool, Stream stream,
+                                         ScratchPool& scratch_pool,
+                                         http::DeadlineTimers& deadlines, Stream stream,
                                          Clock::time_point accepted_at,
                                          const http::ConnectionInfo& info)
     : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
       scratch_pool_(scratch_pool),
+      deadlines_(deadlines),
       stream_(std::move(stream)),
       accepted_at_(accepted_at) {
   if (http::RequestObserver* observer = registry().observer()) {
@@ -246,7 +248,7 @@ void Http1Connection<Stream>::park(std::shared_ptr<Http1Connection> self) {
   // Idle between requests: nothing but the socket and this wait is held until the client
   // sends again, or the keep-alive time passes and the connection closes silently.
   self->release_request_memory();
-  self->arm_request_deadline();
+  self->arm_keep_alive_deadline();
   self->idle_ = true;
   Http1Connection& connection = *self;
   connection.socket().async_wait(http::ConnectionSocket::wait_read,
@@ -310,28 +312,38 @@ void Http1Connection<Stream>::reset_socket() {
 template <class Stream>
 void Http1Connection<Stream>::arm_request_deadline(std::optional<Clock::time_point> start) {
   timed_out_ = false;
-  registry().request_deadlines().arm(*this, stream_.get_executor(), start);
+  deadlines_.arm(*this, limits::client_request_timeout, start);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::arm_keep_alive_deadline() {
+  timed_out_ = false;
+  deadlines_.arm(*this, limits::keep_alive);
 }
 
 template <class Stream>
 void Http1Connection<Stream>::arm_disconnect_deadline() {
   timed_out_ = false;
-  registry().disconnect_deadlines().arm(*this, stream_.get_executor());
+  deadlines_.arm(*this, limits::client_disconnect_timeout);
 }
 
 template <class Stream>
 void Http1Connection<Stream>::arm_body_deadline(Clock::time_point overall) {
   // Idle time-out from now, unless the overall deadline comes first; once it does, the
   // deadline stays where it is.
-  const auto idle_from = std::min(Clock::now(), overall - limits::client_body_idle_timeout);
-  if (deadline_armed() && deadline() == idle_from + limits::client_body_idle_timeout) return;
-  arm_request_deadline(idle_from);
+  const auto now = Clock::now();
+  timed_out_ = false;
+  if (now + limits::client_body_idle_timeout < overall) {
+    deadlines_.arm(*this, limits::client_body_idle_timeout, now);
+  } else if (!deadline_armed() || deadline() != overall) {
+    deadlines_.arm_at(*this, overall);
+  }
 }
 
 template <class Stream>
 void Http1Connection<Stream>::arm_write_deadline() {
   timed_out_ = false;
-  registry().write_deadlines().arm(*this, stream_.get_executor());
+  deadlines_.arm(*this, limits::client_read_rate_window);
 }
 
 template <class Stream>
@@ -496,7 +508,12 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
   bool idle = start == HeadStart::idle;
-  arm_request_deadline(start == HeadStart::accepted ? std::optional(accepted_at_) : std::nullopt);
+  if (idle) {
+    arm_keep_alive_deadline();
+  } else {
+    arm_request_deadline(start == HeadStart::accepted ? std::optional(accepted_at_)
+                                                      : std::nullopt);
+  }
   // An idle connection keeps only a small input buffer; a larger one, grown for a long
   // head or a body, is given back until it is needed again.
   if (idle && input().capacity() > idle_buffer_size) input().shrink_to_fit();

@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/connection_registry.h"
-#include "http/deadline_queue.h"
+#include "http/deadline_timers.h"
 #include "http/exchange.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
@@ -41,11 +41,11 @@ class Http1Connection final : public http::ManagedConnection,
                               public http::DeadlineEntry,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
-  // `scratch_pool`: the worker's, which outlives its connections.
+  // `scratch_pool`, `deadlines`: the worker's, which outlive its connections.
   // `info`: the client's address and the TLS version, for the records of its requests.
   Http1Connection(http::ConnectionTicket ticket, http::RequestHandler& handler,
-                  ScratchPool& scratch_pool, Stream stream, Clock::time_point accepted_at,
-                  const http::ConnectionInfo& info = {});
+                  ScratchPool& scratch_pool, http::DeadlineTimers& deadlines, Stream stream,
+                  Clock::time_point accepted_at, const http::ConnectionInfo& info = {});
 
   ~Http1Connection();
 
@@ -101,13 +101,15 @@ class Http1Connection final : public http::ManagedConnection,
   template <class Buffers>
   boost::asio::awaitable<bool> write_all(const Buffers& buffers);
 
-  // Request and keep-alive time-out from now, or from `start`.
+  // Request time-out from now, or from `start`.
   void arm_request_deadline(std::optional<Clock::time_point> start = std::nullopt);
+  // Keep-alive time-out from now: waiting for a next request, none of it received.
+  void arm_keep_alive_deadline();
   void arm_disconnect_deadline();
   // The body idle time-out from now, but never past `overall`.
   void arm_body_deadline(Clock::time_point overall);
   void arm_write_deadline();
-  void clear_deadline() { http::DeadlineQueue::disarm(*this); }
+  void clear_deadline() { disarm(); }
   void close_socket();
   // Closes at once, discarding what the socket still holds unsent (a reset).
   void reset_socket();
@@ -156,6 +158,7 @@ class Http1Connection final : public http::ManagedConnection,
 
   http::RequestHandler& handler_;
   ScratchPool& scratch_pool_;
+  http::DeadlineTimers& deadlines_;
   std::unique_ptr<Observed> observed_;
   http::Exchange exchange_;  // the request in progress
   Stream stream_;

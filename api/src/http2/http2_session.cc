@@ -238,8 +238,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }  // namespace
 
 Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
-                           std::unique_ptr<Transport> transport, Clock::time_point started_at,
-                           const http::ConnectionInfo& info)
+                           http::DeadlineTimers& deadlines, std::unique_ptr<Transport> transport,
+                           Clock::time_point started_at, const http::ConnectionInfo& info)
     : http::ManagedConnection(std::move(ticket)),
       handler_(handler),
       observer_(registry().observer()),
@@ -250,7 +250,9 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
       write_wake_(transport_->socket().get_executor()),
       time_wake_(transport_->socket().get_executor()),
       close_wake_(transport_->socket().get_executor()),
-      close_deadline_(transport_->socket().get_executor(), Clock::time_point::max()) {
+      deadlines_(deadlines),
+      time_deadline_([this] { time_wake_.notify(); }),
+      close_deadline_([this] { close_now(); }) {
   if (observer_ != nullptr) observer_->connection_opened(http::Protocol::http2);
 }
 
@@ -342,7 +344,8 @@ void Http2Session::close_now() {
   write_wake_.notify();
   time_wake_.notify();
   close_wake_.notify();
-  close_deadline_.cancel();
+  time_deadline_.disarm();
+  close_deadline_.disarm();
   waiting_streams_.clear();
   for (auto& [id, stream] : streams_) {
     stream->exchange.abandon(client_left_ ? http::Exchange::Ending::client_left
@@ -469,7 +472,7 @@ awaitable<void> Http2Session::watch_time() {
   // The client preface and the client's first SETTINGS frame.
   const Clock::time_point preface_deadline = started_at_ + limits::http2_preface_timeout;
   while (!settings_received_ && !closing_ && Clock::now() < preface_deadline) {
-    co_await time_wake_.wait_until(preface_deadline);
+    co_await wait_until(preface_deadline);
   }
   if (closing_) co_return;
   if (!settings_received_) {
@@ -519,8 +522,16 @@ awaitable<void> Http2Session::watch_time() {
     const Clock::time_point ping_due = ping_outstanding_ ? answer_deadline : next_ping_;
     Clock::time_point wake_at = std::min(std::min(ping_due, next_deadline), final_goaway_due_);
     if (idle) wake_at = std::min(wake_at, idle_since_ + limits::http2_idle_timeout);
-    co_await time_wake_.wait_until(wake_at);
+    co_await wait_until(wake_at);
   }
+}
+
+common::WakeEvent::Woken Http2Session::wait_until(Clock::time_point at) {
+  // The worker's timers wake the watch; a wake-up time that has not moved costs nothing.
+  if (!time_deadline_.deadline_armed() || time_deadline_.deadline() != at) {
+    deadlines_.arm_at(time_deadline_, at);
+  }
+  return time_wake_.wait();
 }
 
 Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
@@ -564,10 +575,7 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
   if (closing_) return;
   closing_ = true;
   if (goaway) nghttp2_session_terminate_session(session_, *goaway);
-  close_deadline_.expires_after(limits::client_disconnect_timeout);
-  close_deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->close_now();
-  });
+  deadlines_.arm(close_deadline_, limits::client_disconnect_timeout);
   asio::co_spawn(
       transport_->socket().get_executor(),
       [](std::shared_ptr<Http2Session> self) -> awaitable<void> {

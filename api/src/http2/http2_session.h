@@ -23,10 +23,10 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/wake_event.h"
 #include "http/connection_registry.h"
+#include "http/deadline_timers.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
 #include "http/request_observer.h"
@@ -49,10 +49,11 @@ class Http2Session final : public http::ManagedConnection,
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
+  // `deadlines`: the worker's, which outlive its connections.
   // `info`: the client's address and the TLS version, for the records of its requests.
   Http2Session(http::ConnectionTicket ticket, http::RequestHandler& handler,
-               std::unique_ptr<Transport> transport, Clock::time_point started_at,
-               const http::ConnectionInfo& info = {});
+               http::DeadlineTimers& deadlines, std::unique_ptr<Transport> transport,
+               Clock::time_point started_at, const http::ConnectionInfo& info = {});
   ~Http2Session();
 
   // Serves the connection on its executor until it closes.
@@ -70,6 +71,8 @@ class Http2Session final : public http::ManagedConnection,
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> watch_time();
+  // Sleeps until `at` or a wake-up of `time_wake_`, whichever comes first.
+  common::WakeEvent::Woken wait_until(Clock::time_point at);
   // Writes the whole of `output_`, counting progress as it goes; false when writing failed.
   boost::asio::awaitable<bool> write_output();
   // Whether the client has shown it is there since the outstanding PING went out: it sent
@@ -175,7 +178,11 @@ class Http2Session final : public http::ManagedConnection,
   common::WakeEvent write_wake_;
   common::WakeEvent time_wake_;
   common::WakeEvent close_wake_;
-  boost::asio::steady_timer close_deadline_;
+  http::DeadlineTimers& deadlines_;
+  // When the time watch looks at its clocks next: it wakes `time_wake_`.
+  http::DeadlineAction time_deadline_;
+  // The end of the disconnect time-out, once closing has begun.
+  http::DeadlineAction close_deadline_;
 };
 
 }  // namespace stavora::http2

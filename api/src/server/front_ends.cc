@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
@@ -37,6 +36,7 @@ using tls::TlsStream;
 // hands its stream and its ticket to the HTTP/1.x connection or HTTP/2 session that serves
 // it.
 class TlsHandshake final : public http::ManagedConnection,
+                           private http::DeadlineEntry,
                            public std::enable_shared_from_this<TlsHandshake> {
  public:
   TlsHandshake(WorkerResources& worker, http::ConnectionTicket ticket, TlsStream stream,
@@ -44,19 +44,13 @@ class TlsHandshake final : public http::ManagedConnection,
       : http::ManagedConnection(std::move(ticket)),
         worker_(worker),
         stream_(std::move(stream)),
-        deadline_(worker.context),
         client_(client) {}
 
   // The handshake must be done within the time-out from the accept, however long the
   // connection waits for a handshake slot; a connection whose time is up while it waits is
   // closed then and leaves the queue when its turn comes.
   void start_deadline(Clock::time_point accepted_at) {
-    deadline_.expires_at(accepted_at + limits::tls_handshake_timeout);
-    deadline_.async_wait([weak = std::weak_ptr<TlsHandshake>(shared_from_this())](
-                             boost::system::error_code ec) {
-      if (ec) return;
-      if (auto connection = weak.lock()) connection->close_now();
-    });
+    worker_.deadlines.arm(*this, limits::tls_handshake_timeout, accepted_at);
   }
 
   // Called when the worker's admission grants this connection a handshake slot.
@@ -69,7 +63,7 @@ class TlsHandshake final : public http::ManagedConnection,
     closed_ = true;
     boost::system::error_code ignored;
     stream_.next_layer().close(ignored);
-    deadline_.cancel();
+    disarm();
   }
 
   // The handshake goes on: the connection it hands over to sees the drain, answers the
@@ -94,7 +88,7 @@ class TlsHandshake final : public http::ManagedConnection,
       std::tie(ec) = co_await self->stream_.async_handshake(
           asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     }
-    self->deadline_.cancel();
+    self->disarm();
     // A failed handshake has sent its alert by now; a timed-out one is simply closed.
     if (ec || self->closed_) {
       self->close_now();
@@ -104,6 +98,8 @@ class TlsHandshake final : public http::ManagedConnection,
     self->report_handshake(true);
     self->hand_over();
   }
+
+  void deadline_passed() override { close_now(); }
 
   // Tells the worker's observer, when it has one, how the handshake ended.
   void report_handshake(bool completed) {
@@ -125,19 +121,19 @@ class TlsHandshake final : public http::ManagedConnection,
     const auto now = Clock::now();
     if (h2) {
       http2::Http2Session::start(std::make_shared<http2::Http2Session>(
-          std::move(ticket), worker_.handler,
+          std::move(ticket), worker_.handler, worker_.deadlines,
           std::make_unique<http2::StreamTransport<TlsStream>>(std::move(stream_)), now, info));
     } else {
       using Connection = http1::Http1Connection<TlsStream>;
       Connection::start(std::make_shared<Connection>(std::move(ticket), worker_.handler,
-                                                     worker_.scratch_pool, std::move(stream_),
+                                                     worker_.scratch_pool, worker_.deadlines,
+                                                     std::move(stream_),
                                                      now, info));
     }
   }
 
   WorkerResources worker_;
   TlsStream stream_;
-  asio::steady_timer deadline_;
   tcp::endpoint client_;
   bool closed_ = false;
 };
@@ -150,7 +146,8 @@ ConnectionStarter plain_connection_starter() {
             const tcp::endpoint& client) {
     using Connection = http1::Http1Connection<http::ConnectionSocket>;
     Connection::start(std::make_shared<Connection>(std::move(ticket), worker.handler,
-                                                   worker.scratch_pool, std::move(socket),
+                                                   worker.scratch_pool, worker.deadlines,
+                                                   std::move(socket),
                                                    accepted_at, http::ConnectionInfo{client, {}}));
   };
 }

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection_registry.h"
@@ -43,6 +42,7 @@ tcp::endpoint endpoint_of(const ProxiedAddress& address) {
 // looked at without being taken from the socket, and only its own bytes are taken, so what
 // follows it is left, untouched, to the front end.
 class ProxyHeaderRead final : public http::ManagedConnection,
+                              private http::DeadlineEntry,
                               public std::enable_shared_from_this<ProxyHeaderRead> {
  public:
   // `front_end` belongs to the worker's connection starter, which outlives its connections.
@@ -52,18 +52,12 @@ class ProxyHeaderRead final : public http::ManagedConnection,
       : http::ManagedConnection(std::move(ticket)),
         worker_(worker),
         socket_(std::move(socket)),
-        deadline_(worker.context),
         accepted_at_(accepted_at),
         peer_(peer),
         front_end_(front_end) {}
 
   static void start(std::shared_ptr<ProxyHeaderRead> self) {
-    self->deadline_.expires_at(self->accepted_at_ + limits::proxy_header_timeout);
-    self->deadline_.async_wait(
-        [weak = std::weak_ptr<ProxyHeaderRead>(self)](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto connection = weak.lock()) connection->close_now();
-        });
+    self->worker_.deadlines.arm(*self, limits::proxy_header_timeout, self->accepted_at_);
     auto& context = self->worker_.context;
     asio::co_spawn(context, read(std::move(self)), [](std::exception_ptr) {});
   }
@@ -73,7 +67,7 @@ class ProxyHeaderRead final : public http::ManagedConnection,
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    deadline_.cancel();
+    disarm();
   }
 
   // The header is read to its end all the same: the front end it hands over to sees the
@@ -81,6 +75,8 @@ class ProxyHeaderRead final : public http::ManagedConnection,
   void begin_drain() override {}
 
  private:
+  void deadline_passed() override { close_now(); }
+
   static asio::awaitable<void> read(std::shared_ptr<ProxyHeaderRead> self) {
     const std::optional<ProxyHeader> header = co_await self->read_header();
     if (!header || self->closed_) {
@@ -117,14 +113,13 @@ class ProxyHeaderRead final : public http::ManagedConnection,
   }
 
   void hand_over(const tcp::endpoint& client) {
-    deadline_.cancel();
+    disarm();
     closed_ = true;
     front_end_(worker_, pass_ticket(), std::move(socket_), accepted_at_, client);
   }
 
   WorkerResources worker_;
   http::ConnectionSocket socket_;
-  asio::steady_timer deadline_;
   Clock::time_point accepted_at_;
   tcp::endpoint peer_;
   const ConnectionStarter& front_end_;

@@ -39,6 +39,7 @@ std::expected<std::unique_ptr<Worker>, common::StartupError> Worker::start(
 Worker::Worker(ConnectionStarter starter, std::function<void()> on_exit)
     : scratch_pool_(std::make_unique<http1::ScratchPool>()),
       work_(loop_.get_executor()),
+      deadlines_(loop_.get_executor()),
       starter_(std::move(starter)),
       on_exit_(std::move(on_exit)),
       stop_timer_(loop_) {}
@@ -98,7 +99,7 @@ void Worker::adopt(http::ConnectionTicket ticket, int fd, Clock::time_point acce
   // waiting for an acknowledgement between them would only add latency.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  WorkerResources resources{loop_, *handler_, *scratch_pool_};
+  WorkerResources resources{loop_, *handler_, *scratch_pool_, deadlines_};
   starter_(resources, std::move(ticket), std::move(socket), accepted_at, client);
 }
 

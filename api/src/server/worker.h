@@ -20,6 +20,7 @@
 #include "common/startup_error.h"
 #include "http/connection_registry.h"
 #include "http/connection_socket.h"
+#include "http/deadline_timers.h"
 #include "http/request_handler.h"
 #include "http/request_observer.h"
 
@@ -34,6 +35,8 @@ struct WorkerResources {
   boost::asio::io_context& context;
   http::RequestHandler& handler;
   http1::ScratchPool& scratch_pool;
+  // Every time-out of the worker's connections and their requests.
+  http::DeadlineTimers& deadlines;
 };
 
 // What a worker serves with: its request handler, and the observer of its requests and
@@ -101,6 +104,9 @@ class Worker {
   std::unique_ptr<http1::ScratchPool> scratch_pool_;
   EventLoop loop_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // After the loop, so that its timer goes before the loop does; entries still armed when
+  // it goes are unlinked.
+  http::DeadlineTimers deadlines_;
   http::ConnectionRegistry registry_;
   std::unique_ptr<http::RequestHandler> handler_;
   std::unique_ptr<http::RequestObserver> observer_;

@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static asio::io_context io{1};
   static stavora::http::ConnectionRegistry registry;
   static stavora::http1::ScratchPool scratch_pool;
+  static stavora::http::DeadlineTimers deadlines(io.get_executor());
   static FuzzHandler handler;
   if (size == 0) return 0;
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ClientSocket client(io, asio::local::stream_protocol(), ends[1]);
 
   io.restart();
-  auto connection = std::make_shared<Connection>(registry.issue(), handler, scratch_pool,
+  auto connection = std::make_shared<Connection>(registry.issue(), handler, scratch_pool, deadlines,
                                                  std::move(server),
                                                  stavora::http1::Clock::now());
   std::weak_ptr<Connection> alive = connection;

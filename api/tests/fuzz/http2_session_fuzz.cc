@@ -119,6 +119,7 @@ awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::Requ
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context io{1};
   static stavora::http::ConnectionRegistry registry;
+  static stavora::http::DeadlineTimers deadlines(io.get_executor());
   static FuzzHandler handler;
   if (size == 0) return 0;
 
@@ -128,9 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = (data[0] >> 1) == 0 ? input.size() + 1 : (data[0] >> 1) * 7u;
 
   io.restart();
-  Http2Session::start(std::make_shared<Http2Session>(
-      registry.issue(), handler, std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
-      stavora::http2::Clock::now()));
-  io.run();
+  auto session = std::make_shared<Http2Session>(
+      registry.issue(), handler, deadlines,
+      std::make_unique<InMemoryTransport>(io, std::move(input), read_size),
+      stavora::http2::Clock::now());
+  std::weak_ptr<Http2Session> alive = session;
+  Http2Session::start(std::move(session));
+  // Until the session is gone: the worker timer may still stand at a deadline that nothing
+  // waits for any more.
+  while (!alive.expired()) io.run_one();
+  io.poll();
   return 0;
 }

@@ -115,8 +115,8 @@ class Http1ConnectionTest : public testing::Test,
     for (const int fd : clients_) ::close(fd);
   }
 
-  // The loop stops once every connection is gone; the time-out queues' timers, which wait
-  // out their full length, are dropped with it.
+  // The loop stops once every connection is gone; the worker timer, which may stand at a
+  // deadline that nothing waits for any more, is dropped with it.
   void stop_once_all_closed() {
     if (registry_.empty()) {
       io_.stop();
@@ -131,7 +131,8 @@ class Http1ConnectionTest : public testing::Test,
     boost::system::error_code ec;
     const http::ConnectionInfo info{socket.remote_endpoint(ec), {}};
     Connection::start(std::make_shared<Connection>(registry_.issue(), *this, scratch_pool_,
-                                                   std::move(socket), Clock::now(), info));
+                                                   deadlines_, std::move(socket), Clock::now(),
+                                                   info));
   }
 
   // A client socket whose other end a new connection serves.
@@ -216,6 +217,7 @@ class Http1ConnectionTest : public testing::Test,
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_{io_};
+  http::DeadlineTimers deadlines_{io_.get_executor()};
   http::ConnectionRegistry registry_;
   Script script_;
   std::mutex mutex_;

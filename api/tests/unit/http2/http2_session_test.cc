@@ -131,8 +131,19 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
       registry_.close_all();
       hold_.cancel();
       work_.reset();
+      stop_once_all_closed();
     });
     thread_.join();
+  }
+
+  // The loop stops once every session is gone; the worker timer, which may stand at a
+  // deadline that nothing waits for any more, is dropped with it.
+  void stop_once_all_closed() {
+    if (registry_.empty()) {
+      io_.stop();
+    } else {
+      asio::post(io_, [this] { stop_once_all_closed(); });
+    }
   }
 
   // A connected socket whose other end a new session serves. `small_buffers`: the session's
@@ -146,7 +157,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
         if (ec) return;
         if (small_buffers) socket.set_option(asio::socket_base::send_buffer_size(4096));
         Http2Session::start(std::make_shared<Http2Session>(
-            registry_.issue(), *this,
+            registry_.issue(), *this, deadlines_,
             std::make_unique<StreamTransport<http::ConnectionSocket>>(std::move(socket)),
             Clock::now()));
       });
@@ -226,6 +237,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer hold_{io_};
+  http::DeadlineTimers deadlines_{io_.get_executor()};
   http::ConnectionRegistry registry_;
   std::vector<std::string> requests_seen_;
   bool released_ = false;
