@@ -235,7 +235,9 @@ class TrafficTest(unittest.TestCase):
                          {"0.1": 0, "0.25": 0, "0.5": 1, "1": 1, "+Inf": 1},
                          "a request of %.3f s in the cumulative buckets" % took)
         seconds = total_delta(before, after, "stavora_request_duration_seconds_sum")
-        self.assertTrue(0.3 <= seconds <= took, "_sum grew by %r for a request of %.3f s"
+        # The proxy's clock stops once its write has returned, which on a busy machine may be
+        # a little after the client has read the answer: a margin far below a unit's factor.
+        self.assertTrue(0.3 <= seconds <= took + 0.05, "_sum grew by %r for a request of %.3f s"
                         % (seconds, took))
 
     def test_idle_upstream_connections_expire(self):
