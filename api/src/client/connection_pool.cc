@@ -45,12 +45,13 @@ Slot::~Slot() {
   if (pool_ != nullptr) pool_->release_slot();
 }
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor, Clock::duration body_idle_timeout,
+ConnectionPool::ConnectionPool(asio::any_io_executor executor, http::DeadlineTimers& deadlines,
+                               Clock::duration body_idle_timeout,
                                std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(std::move(executor)),
       sweep_timer_(executor_),
       body_idle_timeout_(body_idle_timeout),
-      deadlines_(executor_),
+      deadlines_(deadlines),
       gauges_(std::move(gauges)) {}
 
 asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {

@@ -62,11 +62,13 @@ class Slot {
 
 class ConnectionPool {
  public:
+  // `deadlines`: the worker's, which outlive the pool; they serve the upstream side's
+  // time-outs as they serve the connections'.
   // `body_idle_timeout`: how long a body read may wait for a byte (shorter only in tests).
   // `gauges`: where the worker counts its upstream connections; none when nothing watches.
-  explicit ConnectionPool(boost::asio::any_io_executor executor,
-                          Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout,
-                          std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
+  ConnectionPool(boost::asio::any_io_executor executor, http::DeadlineTimers& deadlines,
+                 Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout,
+                 std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -85,8 +87,8 @@ class ConnectionPool {
   void arm_body_read_deadline(http::DeadlineEntry& read) {
     deadlines_.arm(read, body_idle_timeout_);
   }
-  // The time-outs of the upstream side: body reads, and the client's request time-outs. One
-  // timer serves them all.
+  // The time-outs of the upstream side: body reads, and the client's request time-outs, on
+  // the worker's one timer.
   http::DeadlineTimers& deadlines() noexcept { return deadlines_; }
 
   std::size_t in_use() const noexcept { return in_use_; }
@@ -108,7 +110,7 @@ class ConnectionPool {
   boost::asio::steady_timer sweep_timer_;
   bool sweep_scheduled_ = false;
   Clock::duration body_idle_timeout_;
-  http::DeadlineTimers deadlines_;
+  http::DeadlineTimers& deadlines_;
   std::shared_ptr<metrics::UpstreamGauges> gauges_;
 };
 

@@ -88,10 +88,11 @@ void write_request_head(std::string& out, const ClientRequest& request, const Up
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool,
+                       http::DeadlineTimers& deadlines,
                        std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(executor),
       resolver_pool_(resolver_pool),
-      pool_(executor, limits::upstream_body_idle_timeout, std::move(gauges)) {}
+      pool_(executor, deadlines, limits::upstream_body_idle_timeout, std::move(gauges)) {}
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
   if (request.failure) co_return std::unexpected(std::move(*request.failure));

@@ -36,8 +36,10 @@ struct ClientRequest {
 
 class HttpClient {
  public:
+  // `deadlines`: the worker's, which outlive the client.
   // `gauges`: where the worker counts its upstream connections; none when nothing watches.
   HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool,
+             http::DeadlineTimers& deadlines,
              std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
 
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);

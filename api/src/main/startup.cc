@@ -202,16 +202,18 @@ std::expected<void, StartupError> serve(boost::asio::thread_pool& runtime) {
   }
 
   const server::HandlerFactory factory = [&runtime, registry,
-                                          log](boost::asio::io_context& worker_context) {
+                                          log](boost::asio::io_context& worker_context,
+                                               http::DeadlineTimers& deadlines) {
     std::unique_ptr<http::RequestObserver> logged = log ? log->worker_observer() : nullptr;
     if (!registry) {
       return server::WorkerServices{
-          std::make_unique<routes::Application>(worker_context.get_executor(), runtime),
+          std::make_unique<routes::Application>(worker_context.get_executor(), runtime,
+                                                deadlines),
           std::move(logged)};
     }
     metrics::WorkerMetrics counted = registry->attach_worker();
     return server::WorkerServices{
-        std::make_unique<routes::Application>(worker_context.get_executor(), runtime,
+        std::make_unique<routes::Application>(worker_context.get_executor(), runtime, deadlines,
                                               std::move(counted.upstreams)),
         http::pair_observers(std::move(counted.observer), std::move(logged))};
   };

@@ -11,8 +11,9 @@
 namespace stavora::routes {
 
 Application::Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime,
+                         http::DeadlineTimers& deadlines,
                          std::shared_ptr<metrics::UpstreamGauges> upstream_gauges)
-    : client_(std::move(executor), runtime, std::move(upstream_gauges)), body_budget_(limits::request_bodies_per_worker_bytes) {}
+    : client_(std::move(executor), runtime, deadlines, std::move(upstream_gauges)), body_budget_(limits::request_bodies_per_worker_bytes) {}
 
 boost::asio::awaitable<http::Response> Application::handle(const http::RequestHead& head,
                                                            http::RequestBody& body) {

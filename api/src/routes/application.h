@@ -22,9 +22,11 @@ namespace stavora::routes {
 
 class Application final : public http::RequestHandler {
  public:
+  // `deadlines`: the worker's one timer owner, which outlives the application.
   // `upstream_gauges`: where the worker counts its upstream connections; none when nothing
   // watches.
   Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime,
+              http::DeadlineTimers& deadlines,
               std::shared_ptr<metrics::UpstreamGauges> upstream_gauges = nullptr);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -57,7 +57,7 @@ void Worker::join() {
 
 void Worker::run(const HandlerFactory& factory, std::promise<void>& ready) {
   try {
-    WorkerServices services = factory(loop_);
+    WorkerServices services = factory(loop_, deadlines_);
     handler_ = std::move(services.handler);
     observer_ = std::move(services.observer);
     registry_.set_observer(observer_.get());

@@ -46,9 +46,10 @@ struct WorkerServices {
   std::unique_ptr<http::RequestObserver> observer;
 };
 
-// Builds a worker's services, once, on the worker's thread. They are never shared between
-// workers.
-using HandlerFactory = std::function<WorkerServices(boost::asio::io_context& worker_context)>;
+// Builds a worker's services, once, on the worker's thread, with the worker's deadline
+// timers, which outlive them. They are never shared between workers.
+using HandlerFactory = std::function<WorkerServices(boost::asio::io_context& worker_context,
+                                                    http::DeadlineTimers& deadlines)>;
 
 // Starts serving one adopted connection (plain HTTP/1.x, or TLS first), which holds its
 // ticket until it ends. `client`: the peer's address as accept(2) gave it.

@@ -139,7 +139,8 @@ class UpstreamBodyTest : public testing::Test {
   }
 
   asio::io_context io_;
-  ConnectionPool pool_{io_.get_executor(), 300ms};
+  http::DeadlineTimers deadlines_{io_.get_executor()};
+  ConnectionPool pool_{io_.get_executor(), deadlines_, 300ms};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread upstream_;
