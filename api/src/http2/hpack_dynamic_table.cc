@@ -74,8 +74,8 @@ void HpackDynamicTable::insert(std::string_view name, std::string_view value) no
   const std::size_t bytes = name.size() + value.size();
   if (count_ > 0) make_room_at_end(bytes, name, value);
   char* const out = store_.data() + store_end_;
-  std::memmove(out, name.data(), name.size());
-  std::memmove(out + name.size(), value.data(), value.size());
+  if (!name.empty()) std::memmove(out, name.data(), name.size());
+  if (!value.empty()) std::memmove(out + name.size(), value.data(), value.size());
   std::size_t at = oldest_ + count_;
   if (at >= max_entries) at -= max_entries;
   slots_[at] = {static_cast<std::uint16_t>(store_end_), static_cast<std::uint16_t>(name.size()),

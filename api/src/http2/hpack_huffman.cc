@@ -172,12 +172,21 @@ bool is_padding(std::uint64_t bits, int count) noexcept {
 HuffmanDecoded huffman_decode(std::span<const std::uint8_t> code, char* out) noexcept {
   BitReader in{code.data(), code.data() + code.size()};
   char* const start = out;
-  for (;;) {
+  do {
     in.refill();
-    if (in.count == 0) break;
+    // While the bits held are at least a longest code, no symbol can run past them.
+    while (in.count >= max_code_bits) {
+      const Code symbol = next_symbol(in.bits);
+      if (symbol.bits == eos) return {HuffmanOutcome::eos, 0};
+      *out++ = static_cast<char>(symbol.bits);
+      in.bits <<= symbol.length;
+      in.count -= symbol.length;
+    }
+  } while (in.next != in.end);
+  // The last bits: whole symbols, then padding.
+  while (in.count > 0) {
     const Code symbol = next_symbol(in.bits);
     if (symbol.length > in.count) {
-      // Only at the end of the input: the bits left must be padding.
       if (!is_padding(in.bits, in.count)) return {HuffmanOutcome::bad_padding, 0};
       break;
     }

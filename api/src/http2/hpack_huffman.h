@@ -22,9 +22,10 @@ struct HuffmanDecoded {
   std::size_t size = 0;  // bytes written
 };
 
-// The most bytes `encoded_size` bytes of code decode to: the shortest code has 5 bits.
-constexpr std::size_t huffman_max_decoded_size(std::size_t encoded_size) {
-  return encoded_size / 5 * 8 + (encoded_size % 5) * 8 / 5;
+// The most bytes `encoded_size` bytes of code decode to: the shortest code has 5 bits. A
+// string's length is at most 2^32 - 1, so the product cannot overflow.
+constexpr std::size_t huffman_max_decoded_size(std::uint32_t encoded_size) {
+  return std::size_t{encoded_size} * 8 / 5;
 }
 
 // Decodes `code` into `out`, which has room for huffman_max_decoded_size(code.size()).

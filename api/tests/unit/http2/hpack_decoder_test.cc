@@ -209,6 +209,16 @@ TEST(HpackDecoderTest, TakesTableSizeUpdatesAtTheStartOfABlock) {
   EXPECT_EQ(decoder.table().count(), 0u);
 }
 
+// Empty Huffman strings decode to nothing at all (no scratch yet): still a field, and
+// still an entry of 32 bytes.
+TEST(HpackDecoderTest, IndexesAFieldOfEmptyHuffmanStrings) {
+  HpackDecoder decoder;
+  const Decoded decoded = decode(decoder, "4080 80 be");
+  EXPECT_EQ(decoded.result.status, HpackStatus::ok);
+  EXPECT_EQ(decoded.fields, (TestFields{{"", ""}, {"", ""}}));
+  EXPECT_EQ(decoder.table().size(), 32u);
+}
+
 // A new entry may take its name from the entry its insertion evicts (RFC 7541 4.4).
 TEST(HpackDecoderTest, InsertsAFieldNamedByTheEntryItEvicts) {
   HpackDecoder decoder;
@@ -219,6 +229,21 @@ TEST(HpackDecoderTest, InsertsAFieldNamedByTheEntryItEvicts) {
   EXPECT_EQ(decoded.result.status, HpackStatus::ok);
   EXPECT_EQ(decoded.fields.back(), (TestField{"aaaa", "3333"}));
   EXPECT_EQ(table_of(decoder), (TestFields{{"aaaa", "3333"}, {"bbbb", "2222"}}));
+}
+
+// An entry named by an older one, when the texts move to the front of the store to make
+// room: the name moves with them, though the bytes it had are overwritten.
+TEST(HpackDecoderTest, KeepsANameTakenFromTheTableWhileTheTableMovesItsTexts) {
+  HpackDynamicTable table;
+  table.insert("x", std::string(3000, 'x'));
+  table.insert("name-to-reuse", std::string(1000, 'n'));
+  table.insert("y", std::string(2000, 'y'));  // evicts "x"
+  ASSERT_EQ(table.count(), 2u);
+  const std::string value(2500, 'v');
+  table.insert(table.at(1).name, value);  // evicts both others
+  ASSERT_EQ(table.count(), 1u);
+  EXPECT_EQ(table.at(0).name, "name-to-reuse");
+  EXPECT_EQ(table.at(0).value, value);
 }
 
 // The table against a plain model through many insertions, evictions and size updates, so
