@@ -28,7 +28,10 @@ class HpackEncoder {
   std::size_t encode(std::span<const PlannedField> fields, std::span<std::uint8_t> out) noexcept;
 
  private:
-  std::uint32_t announced_table_size_ = 4096;
+  // SETTINGS_HEADER_TABLE_SIZE's initial value, the table size a client starts with.
+  static constexpr std::uint32_t initial_peer_table_size = 4096;
+
+  std::uint32_t announced_table_size_ = initial_peer_table_size;
   bool size_update_due_ = false;
 };
 

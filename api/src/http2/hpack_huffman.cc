@@ -205,18 +205,23 @@ std::size_t huffman_encoded_size(std::string_view text) noexcept {
 }
 
 std::uint8_t* huffman_encode(std::string_view text, std::uint8_t* out) noexcept {
-  // Holds fewer than 8 pending bits between symbols, so a 30-bit code always fits.
+  // Holds fewer than 32 pending bits between symbols, so a 30-bit code always fits; they
+  // go out 32 at a time.
   std::uint64_t pending = 0;
   int count = 0;
   for (const char c : text) {
     const Code code = codes[static_cast<std::uint8_t>(c)];
     pending = (pending << code.length) | code.bits;
     count += code.length;
-    while (count >= 8) {
-      count -= 8;
-      *out++ = static_cast<std::uint8_t>(pending >> count);
+    if (count >= 32) {
+      count -= 32;
+      auto word = static_cast<std::uint32_t>(pending >> count);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      std::memcpy(out, &word, sizeof word);
+      out += sizeof word;
     }
   }
+  for (; count >= 8; count -= 8) *out++ = static_cast<std::uint8_t>(pending >> (count - 8));
   if (count > 0) {
     const int pad = 8 - count;
     *out++ = static_cast<std::uint8_t>((pending << pad) | ((1u << pad) - 1));

@@ -106,7 +106,9 @@ std::size_t hpack_static_name_index(std::string_view name) noexcept {
   const std::size_t end = names_by_length.start[name.size() + 1];
   for (std::size_t at = names_by_length.start[name.size()]; at < end; ++at) {
     const std::size_t index = names_by_length.indexes[at];
-    if (entries[index - 1].name == name) return index;
+    // The first letter tells most names of one length apart without a call to compare.
+    const std::string_view candidate = entries[index - 1].name;
+    if (candidate[0] == name[0] && candidate == name) return index;
   }
   return 0;
 }
