@@ -7,6 +7,7 @@
 // or value longer than 64 KiB before reading it; ours takes strings up to the block's end,
 // since the header list bound, not a per-string one, is what limits a request head.
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
