@@ -177,6 +177,11 @@ inline constexpr std::uint64_t http2_resets_per_second = 33;
 // header list accepted, and a header block cannot be interrupted, so an endless one would
 // hold the connection.
 inline constexpr std::size_t http2_max_continuations = 8;
+// The HPACK dynamic table a client may fill with the fields it indexes, as
+// SETTINGS_HEADER_TABLE_SIZE announces it (its initial value): each entry counted as its
+// name and value plus 32 bytes. A table size update past it is a compression error. The
+// decoder keeps the table's texts in twice this room so that entries stay contiguous.
+inline constexpr std::size_t hpack_table_size = 4096;
 // SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
 // while not reading our answers is closed rather than buffered for.
 inline constexpr std::size_t http2_max_outbound_acks = 1000;
