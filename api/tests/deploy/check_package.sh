@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package builds: its control fields, that it holds
 # exactly the expected files, that its maintainer scripts are the three shipped ones and
-# parse, and that lintian reports nothing (warnings included).
+# parse, that its binary carries the default hardening, and that lintian reports nothing
+# (warnings included).
 # Usage: check_package.sh PACKAGE.deb
 set -euo pipefail
 deb=$1
@@ -41,6 +42,12 @@ for script in postinst postrm prerm; do
   sh -n "$control/$script" || fail "$script does not parse"
   cmp -s "$control/$script" "$root/deploy/debian/$script" || fail "$script is not deploy/debian/$script"
 done
+
+contents=$(mktemp -d)
+trap 'rm -rf "$control" "$contents"' EXIT
+dpkg-deb --extract "$deb" "$contents"
+"$root/api/tests/deploy/check_hardening.sh" "$contents/usr/bin/stavora-api-new" >/dev/null ||
+  fail "the packaged binary lacks hardening"
 
 lintian --allow-root --fail-on warning "$deb" || fail "lintian"
 echo "package $deb: checked"
