@@ -81,12 +81,12 @@ TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 
 
 def answer_slowly_under_slow(request):
-    """5 bytes at once, or after a second for a path under /v1/slow/."""
+    """5 bytes at once, or after 3 s for a path under /v1/slow/."""
     if not request.target.startswith("/v1/slow/"):
         return response(200, [("content-length", "5")], b"hello")
 
     def later(conn):
-        time.sleep(1)
+        time.sleep(3)
         conn.sendall(response(200, [("content-length", "5")], b"hello"))
         return True
     return later
@@ -183,15 +183,16 @@ class AccessLogFileTest(unittest.TestCase):
         self.assertTrue(record["user_agent"].startswith("nghttp2/"), record["user_agent"])
 
     def test_a_client_that_leaves_before_its_answer_is_logged_as_gone(self):
-        # The upstream takes 1 s; each client gives up after 0.3 s. Nothing reached them.
+        # The upstream takes 3 s; each client gives up after 1 s (time enough for its TLS
+        # handshake and request on a busy machine). Nothing reached them.
         plain = "http://127.0.0.1:%d" % self.proxy.ports[0]
         tls = "https://127.0.0.1:%d" % self.proxy.ports[1]
         clients = {
-            "curl_http1": ["curl", "-s", "-m", "0.3", plain + "/v1/slow/curl_http1"],
-            "curl_http1_tls": ["curl", "-sk", "--http1.1", "-m", "0.3",
+            "curl_http1": ["curl", "-s", "-m", "1", plain + "/v1/slow/curl_http1"],
+            "curl_http1_tls": ["curl", "-sk", "--http1.1", "-m", "1",
                                tls + "/v1/slow/curl_http1_tls"],
-            "curl_http2": ["curl", "-sk", "--http2", "-m", "0.3", tls + "/v1/slow/curl_http2"],
-            "nghttp": ["nghttp", "-t", "300ms", tls + "/v1/slow/nghttp"],
+            "curl_http2": ["curl", "-sk", "--http2", "-m", "1", tls + "/v1/slow/curl_http2"],
+            "nghttp": ["nghttp", "-t", "1000ms", tls + "/v1/slow/nghttp"],
         }
 
         def leave_early(command):
@@ -204,7 +205,7 @@ class AccessLogFileTest(unittest.TestCase):
                 self.assertEqual((record["failure"], record["bytes_sent"], record["route"]),
                                  ("client_closed", 0, "rest_v1"))
                 self.assertIsNotNone(record["client"])
-                self.assertGreaterEqual(record["duration_us"], 900_000)
+                self.assertGreaterEqual(record["duration_us"], 2_900_000)
 
     def test_unrouted_failed_and_headless_requests(self):
         port = self.proxy.ports[0]
