@@ -204,6 +204,8 @@ class DrainTest(unittest.TestCase):
             wait_until_stopped(proxy.process.pid)
             clients = [proxy.connect() for _ in range(120)]
             for client in clients:
+                self.addCleanup(client.close)
+            for client in clients:
                 client.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
             # On a busy machine the kernel may complete the last handshakes a moment after
             # the clients see them done; the stop comes once all of them wait there.
@@ -213,11 +215,13 @@ class DrainTest(unittest.TestCase):
                 time.sleep(0.01)
             proxy.process.send_signal(signal.SIGTERM)
             proxy.process.send_signal(signal.SIGCONT)
+            # Each is answered, then closed by the stop. Those the accept thread took before it
+            # saw the signal may have been answered before the stop reached their worker,
+            # without `connection: close`; they close as idle connections do.
             for client in clients:
-                status, headers, body, _ = read_response(client)
-                self.assertEqual((status, body), (201, b"hi"))
-                self.assertIn(("connection", "close"), headers)
-                client.close()
+                status, _, body, rest = read_response(client)
+                self.assertEqual((status, body, rest), (201, b"hi", b""))
+                self.assertEqual(client.recv(1), b"", "the connection stayed open after the answer")
             self.assertEqual(proxy.process.wait(timeout=5), 0)
 
     @classmethod
