@@ -14,7 +14,7 @@ import time
 
 from loads import (HIGHER, LOWER, H2Load, MemoryLoad, Metric, Outcome, StreamLoad, WrkLoad,
                    cpu_metric)
-from peers import OBSERVED, PEERS, PROXY, Peers
+from peers import OBSERVED, PEERS, PROXY, PROXY_BASELINE, Peers
 from processes import Processes
 from report import Results
 
@@ -80,9 +80,9 @@ def run(args, processes):
     if limit < 10_500 and not args.quick:
         connection_counts = [1000]
         progress(f"open-file limit {limit}: memory measured at 1,000 connections only")
-    progress(f"starting the upstream and {6 if args.observed else 4} proxies "
-             f"({workers} workers each)")
-    peers = Peers(args.work, args.binary, processes, workers, args.observed)
+    progress(f"starting the upstream and {4 + 2 * args.observed + bool(args.baseline)} "
+             f"proxies ({workers} workers each)")
+    peers = Peers(args.work, args.binary, processes, workers, args.observed, args.baseline)
     loads = make_loads(args.quick, args.work, connection_counts, peers)
     failures = peers.check()
     if failures:
@@ -91,7 +91,7 @@ def run(args, processes):
             print("  " + failure, file=sys.stderr)
         return 1
     names = [t.name for t in peers.targets]
-    results = Results(loads, names, [PROXY] if args.observed else [])
+    results = Results(loads, names, [PROXY] if args.observed or args.baseline else [])
 
     dead = set()
     for repetition in range(1, repetitions + 1):
@@ -123,7 +123,9 @@ def run(args, processes):
           f"better for CPU, latency, errors and memory."
           + (f" {' and '.join(OBSERVED)}: the same binary with METRICS_ADDR set (nothing "
              f"scrapes it during the loads) and with ACCESS_LOG naming a file; their ratio "
-             f"to {PROXY} is the cost of each." if args.observed else "") + "\n")
+             f"to {PROXY} is the cost of each." if args.observed else "")
+          + (f" {PROXY_BASELINE}: {args.baseline}, run the same way; its ratio to {PROXY} "
+             f"compares the two builds." if args.baseline else "") + "\n")
     print(results.table())
     notes = results.notes()
     if notes:
@@ -153,6 +155,8 @@ def main():
                         help="1 repetition, 3 s loads, 1,000 connections for memory")
     parser.add_argument("--observed", action="store_true",
                         help="also the proxy with metrics on and with the access log on")
+    parser.add_argument("--baseline", metavar="BINARY",
+                        help="also another build of the proxy, for a before and after")
     args = parser.parse_args()
 
     def interrupted(signum, frame):

@@ -30,6 +30,9 @@ PEERS = (NGINX, HAPROXY, H2O)  # the proxies this one is measured against
 PROXY_METRICS = "stavora-api-new + metrics"
 PROXY_ACCESS_LOG = "stavora-api-new + access log"
 OBSERVED = (PROXY_METRICS, PROXY_ACCESS_LOG)
+# Another build of the proxy (`--baseline BINARY`), run the same way: a before and after in
+# one interleaved run.
+PROXY_BASELINE = "stavora-api-new baseline"
 
 
 @dataclass
@@ -122,9 +125,10 @@ class Peers:
     (same configuration, new ports), so that buffers kept from earlier loads neither hide
     nor inflate what a connection costs."""
 
-    def __init__(self, work, binary, processes, workers, observed=False):
+    def __init__(self, work, binary, processes, workers, observed=False, baseline=None):
         self.work_ = work
         self.binary_ = binary
+        self.baseline_ = baseline
         self.processes_ = processes
         self.workers_ = workers
         self.copies_ = 0
@@ -153,6 +157,8 @@ class Peers:
         if observed:
             self.targets += [self.make_(PROXY_METRICS, "stavora-api-new-metrics"),
                              self.make_(PROXY_ACCESS_LOG, "stavora-api-new-access-log")]
+        if baseline:
+            self.targets.append(self.make_(PROXY_BASELINE, "stavora-api-new-baseline"))
         for target in self.targets:
             self.start(target)
 
@@ -170,7 +176,7 @@ class Peers:
         port, tls_port = free_port(), free_port()
         upstream_port = self.upstream.port if kind != UPSTREAM else None
         path = os.path.join(self.work_, file_name)
-        if kind == PROXY or kind in OBSERVED:
+        if kind in (PROXY, PROXY_BASELINE) or kind in OBSERVED:
             env = dict(PORT=str(port), TLS_PORT=str(tls_port), TLS_CRT=self.cert_,
                        TLS_KEY=self.key_, REST_URL=f"http://127.0.0.1:{upstream_port}")
             if kind == PROXY_METRICS:
@@ -178,7 +184,8 @@ class Peers:
             if kind == PROXY_ACCESS_LOG:
                 env["ACCESS_LOG"] = path + ".access.log"
             # SIGINT stops the proxy at once; SIGTERM would wait for open connections.
-            return Target(kind, file_name, port, tls_port, [self.binary_], env, signal.SIGINT)
+            binary = self.baseline_ if kind == PROXY_BASELINE else self.binary_
+            return Target(kind, file_name, port, tls_port, [binary], env, signal.SIGINT)
         if kind == HAPROXY:
             # See the haproxy template for the descriptor limit.
             cfg = render("haproxy.cfg", path + ".cfg", name=file_name, port=port,
