@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -71,10 +72,29 @@ bool ends_text(char c) noexcept { return text_end_table[static_cast<unsigned cha
 bool is_target_char(char c) noexcept { return target_table[static_cast<unsigned char>(c)]; }
 bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
 
+// Whether any of the 8 bytes of `word` may end a line's text: a control (HTAB included,
+// which the byte-wise scan then lets through) or DEL. Exact for the question "any": a
+// borrow only spreads from a byte that is itself below the bound.
+constexpr std::uint64_t byte_ones = 0x0101010101010101;
+constexpr std::uint64_t byte_highs = 0x8080808080808080;
+bool may_end_text(std::uint64_t word) noexcept {
+  const std::uint64_t below_space = (word - byte_ones * 0x20) & ~word & byte_highs;
+  const std::uint64_t del = word ^ (byte_ones * 0x7F);
+  const std::uint64_t is_del = (del - byte_ones) & ~del & byte_highs;
+  return (below_space | is_del) != 0;
+}
+
 // Scans a line's text to its CRLF: returns the position after the CRLF with `text_end` at
 // the CR, or nullptr at a byte text may not hold (a bare LF among them). need_more and
-// bad_line_ending come back in `ec`.
+// bad_line_ending come back in `ec`. Field values make up most of a head, so the text is
+// passed over a word at a time up to the word that holds its end.
 const char* scan_line(const char* p, const char* last, const char*& text_end, error_code& ec) {
+  while (last - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (may_end_text(word)) break;
+    p += 8;
+  }
   while (p < last && !ends_text(*p)) ++p;
   if (p >= last) {
     ec = error::need_more;

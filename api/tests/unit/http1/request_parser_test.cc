@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +244,12 @@ TEST(RequestParserTest, TransferCodingsOtherThanChunkedAreNotImplemented) {
 
 // How a request ends when it is read the way a connection reads it.
 enum class Outcome { accepted, incomplete, too_large, malformed, unsupported_coding, body_fails };
+
+std::ostream& operator<<(std::ostream& out, Outcome outcome) {
+  constexpr const char* names[] = {"accepted",  "incomplete",         "too large (431)",
+                                   "malformed (400)", "unsupported coding (501)", "body fails"};
+  return out << names[static_cast<int>(outcome)];
+}
 
 Outcome outcome_of(const testing::ParsedRequest& request) {
   switch (request.head) {
