@@ -123,8 +123,7 @@ std::optional<std::uint64_t> UpstreamBody::announced_length() const noexcept {
   if (!parser_ || !parser_->is_header_done()) return std::nullopt;
   // The parser keeps the announced length after the body has been read, and for an answer
   // to HEAD or a 304 also, although no body follows.
-  const boost::optional<std::uint64_t> length = parser_->content_length();
-  return length ? std::optional(*length) : std::nullopt;
+  return parser_->content_length();
 }
 
 bool UpstreamBody::piece_ready() const noexcept {

@@ -1,13 +1,27 @@
 #include "http/header_list.h"
 
+#include <array>
+
 #include "common/ascii.h"
 
 namespace stavora::http {
 
+namespace {
+// Every byte in lower case, so that a comparison ignoring case costs a lookup per byte.
+constexpr std::array<char, 256> make_lower_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = common::to_lower(static_cast<char>(c));
+  return table;
+}
+constexpr std::array<char, 256> lower_table = make_lower_table();
+
+char lower(char c) noexcept { return lower_table[static_cast<unsigned char>(c)]; }
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (common::to_lower(a[i]) != common::to_lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -47,7 +61,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
 void HeaderList::add_lowercase(std::string_view name, std::string_view value) {
   HeaderField& field = next_field();
   field.name.resize(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) field.name[i] = common::to_lower(name[i]);
+  for (std::size_t i = 0; i < name.size(); ++i) field.name[i] = lower(name[i]);
   field.value.assign(value);
 }
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "http/limits.h"
+#include "http1/reference_request_parser.h"
+#include "http1/request_parser_run.h"
 
 namespace stavora::http1 {
 namespace {
@@ -233,6 +240,238 @@ TEST(RequestParserTest, TransferCodingsOtherThanChunkedAreNotImplemented) {
   EXPECT_EQ(feed_bytewise("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
                           head, consumed),
             HeadError::unsupported_coding);
+}
+
+// How a request ends when it is read the way a connection reads it.
+enum class Outcome { accepted, incomplete, too_large, malformed, unsupported_coding, body_fails };
+
+std::ostream& operator<<(std::ostream& out, Outcome outcome) {
+  constexpr const char* names[] = {"accepted",  "incomplete",         "too large (431)",
+                                   "malformed (400)", "unsupported coding (501)", "body fails"};
+  return out << names[static_cast<int>(outcome)];
+}
+
+Outcome outcome_of(const testing::ParsedRequest& request) {
+  switch (request.head) {
+    case HeadError::none:
+      if (request.body_failed) return Outcome::body_fails;
+      return request.body_done ? Outcome::accepted : Outcome::incomplete;
+    case HeadError::need_more:
+      return Outcome::incomplete;
+    case HeadError::too_large:
+      return Outcome::too_large;
+    case HeadError::unsupported_coding:
+      return Outcome::unsupported_coding;
+    default:
+      return Outcome::malformed;
+  }
+}
+
+std::string numbered_fields(std::size_t count) {
+  std::string fields;
+  for (std::size_t i = 0; i < count; ++i) fields += "x-" + std::to_string(i) + ": v\r\n";
+  return fields;
+}
+
+// Every form that could let this server and another HTTP/1 parser (a back end, a cache, a
+// balancer in front) disagree on where a request ends, and every bound on what a request
+// can make the parser hold, read whole, byte by byte and in two parts.
+TEST(RequestParserTest, RefusesEverySmugglingFormAndKeepsItsBounds) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string input;
+    Outcome outcome;
+  } cases[] = {
+      // Sound forms, which must stay accepted.
+      {"length", post + "Content-Length: 5\r\n\r\nhello", Outcome::accepted},
+      {"equal lengths", post + "Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\nhello",
+       Outcome::accepted},
+      {"chunked with extension and trailer",
+       chunked + "5;a=b\r\nhello\r\n0\r\nx-t: 1\r\n\r\n", Outcome::accepted},
+      // Two framings, or one framing said twice in different ways.
+      {"length then chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Outcome::malformed},
+      {"chunked then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+       Outcome::malformed},
+      {"lengths that differ", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       Outcome::malformed},
+      {"a list of lengths that differ", post + "Content-Length: 5, 6\r\n\r\nhello",
+       Outcome::malformed},
+      {"a signed length", post + "Content-Length: +5\r\n\r\nhello", Outcome::malformed},
+      {"a length that overflows", post + "Content-Length: 18446744073709551616\r\n\r\n",
+       Outcome::malformed},
+      {"an empty length", post + "Content-Length:\r\n\r\n", Outcome::malformed},
+      // Transfer codings: only a final chunked frames a request.
+      {"a coding without chunked", post + "Transfer-Encoding: gzip\r\n\r\nhello",
+       Outcome::malformed},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", Outcome::malformed},
+      {"chunked twice in a list", post + "Transfer-Encoding: chunked, chunked\r\n\r\n",
+       Outcome::malformed},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Outcome::malformed},
+      {"a look-alike of chunked", post + "Transfer-Encoding: xchunked\r\n\r\n", Outcome::malformed},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       Outcome::unsupported_coding},
+      {"a coding before chunked, in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Outcome::unsupported_coding},
+      // Field lines another parser may read differently.
+      {"space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n", Outcome::malformed},
+      {"a folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", Outcome::malformed},
+      {"a folded coding", post + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n",
+       Outcome::malformed},
+      {"a line folded with a tab", "GET / HTTP/1.1\r\nX:\r\n\tb\r\n\r\n", Outcome::malformed},
+      {"a bare LF ending the request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", Outcome::malformed},
+      {"a bare LF ending a field", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", Outcome::malformed},
+      {"a bare CR in a field", "GET / HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", Outcome::malformed},
+      {"a bare CR ending the head", "GET / HTTP/1.1\r\nHost: x\r\n\rX\r\n\r\n",
+       Outcome::malformed},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Outcome::malformed},
+      {"an unknown version", "GET / HTTP/1.2\r\n\r\n", Outcome::malformed},
+      {"a raw byte above 0x7F in the target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n",
+       Outcome::malformed},
+      // Chunk framing.
+      {"a bare LF ending a chunk-size line", chunked + "3\nabc\r\n0\r\n\r\n", Outcome::body_fails},
+      {"a bare CR in a chunk-size line", chunked + "3\rabc\r\n0\r\n\r\n", Outcome::body_fails},
+      {"a bare LF after chunk data", chunked + "3\r\nabc\n0\r\n\r\n", Outcome::body_fails},
+      {"a bare LF ending the last chunk's line", chunked + "0\n\r\n", Outcome::body_fails},
+      {"a bare LF in the trailer section", chunked + "0\r\nx: y\n\r\n", Outcome::body_fails},
+      {"a chunk size that overflows", chunked + "10000000000000000\r\n", Outcome::body_fails},
+      {"chunk data longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", Outcome::body_fails},
+      {"a chunk-size line past its bound, unended",
+       chunked + "1;a=" + std::string(limits::max_chunk_line_bytes, 'a'), Outcome::body_fails},
+      {"a chunk-size line past its bound, ended",
+       chunked + "1;a=" + std::string(limits::max_chunk_line_bytes, 'a') + "\r\nx\r\n0\r\n\r\n",
+       Outcome::body_fails},
+      {"a length in the trailer section", chunked + "0\r\nContent-Length: 5\r\n\r\n",
+       Outcome::body_fails},
+      {"a folded trailer line", chunked + "0\r\nx: a\r\n b\r\n\r\n", Outcome::body_fails},
+      {"a trailer section past the head bound",
+       chunked + "0\r\nx: " + std::string(limits::max_head_bytes, 'a'), Outcome::body_fails},
+      {"97 trailer fields", chunked + "0\r\n" + numbered_fields(97) + "\r\n", Outcome::body_fails},
+      // Head bounds.
+      {"96 fields", "GET / HTTP/1.1\r\n" + numbered_fields(96) + "\r\n", Outcome::accepted},
+      {"97 fields", "GET / HTTP/1.1\r\n" + numbered_fields(97) + "\r\n", Outcome::too_large},
+      {"a head past its bound, unended",
+       "GET / HTTP/1.1\r\nx: " + std::string(limits::max_head_bytes, 'a'), Outcome::too_large},
+      {"a head past its bound, ended",
+       "GET / HTTP/1.1\r\nx: " + std::string(limits::max_head_bytes, 'a') + "\r\n\r\n",
+       Outcome::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::size_t>> splits = {{}, {c.input.size() / 2, c.input.size()}};
+    if (c.input.size() < 20'000) splits.push_back({1});
+    for (const auto& reads : splits) {
+      const auto run = testing::run_requests<RequestParser>(c.input, reads, 1);
+      ASSERT_EQ(run.requests.size(), 1u);
+      EXPECT_EQ(outcome_of(run.requests[0]), c.outcome) << "reads of " << ::testing::PrintToString(reads);
+    }
+  }
+}
+
+// Whether a request holds a line folded onto the one before it.
+bool holds_folded_line(std::string_view input) {
+  return input.find("\n ") != std::string_view::npos || input.find("\n\t") != std::string_view::npos;
+}
+
+// Reads `input` with this server's parser and with the reference, in reads of the sizes
+// given: every call must consume, produce and fail alike, and every request come out the
+// same. One difference is intended: a folded line is refused at the fold (also in a
+// trailer section, which the reference lets through), so a head that also holds a later
+// fault of another kind (a 97th field, a coding other than chunked) is refused as malformed
+// where the reference names that later fault. Up to the request with the fold both agree.
+void expect_same_as_reference(const std::string& input, std::vector<std::size_t> reads) {
+  const auto mine = testing::run_requests<RequestParser>(input, reads);
+  const auto reference = testing::run_requests<testing::ReferenceRequestParser>(input, reads);
+  if (mine == reference) return;
+  ASSERT_TRUE(holds_folded_line(input)) << ::testing::PrintToString(input);
+  ASSERT_FALSE(mine.requests.empty());
+  ASSERT_TRUE(mine.requests.back().refused()) << ::testing::PrintToString(input);
+  ASSERT_GE(reference.requests.size(), mine.requests.size()) << ::testing::PrintToString(input);
+  for (std::size_t i = 0; i + 1 < mine.requests.size(); ++i) {
+    ASSERT_EQ(mine.requests[i], reference.requests[i]) << ::testing::PrintToString(input);
+  }
+}
+
+// Pieces of requests, put together at random and then mutated byte by byte.
+std::string generated_request(std::mt19937& random) {
+  static const std::vector<std::string> request_lines = {
+      "GET / HTTP/1.1\r\n", "POST /v1/a?b=c HTTP/1.1\r\n", "GET /x HTTP/1.0\r\n",
+      "PUT http://h/p HTTP/1.1\r\n", "PRI * HTTP/2.0\r\n", "GET /caf\xc3\xa9 HTTP/1.1\r\n",
+      "GET  / HTTP/1.1\r\n", "GET / HTTP/1.1\n", "GET / HTTP/1.2\r\n", "G@T / HTTP/1.1\r\n",
+      "GET / HTTP/1.1 \r\n", "GET /\x7f HTTP/1.1\r\n"};
+  static const std::vector<std::string> fields = {
+      "Content-Length: 5\r\n", "content-length: 0\r\n", "Content-Length: 5, 5\r\n",
+      "Content-Length: 5,\r\n", "Content-Length: +5\r\n", "Transfer-Encoding: chunked\r\n",
+      "transfer-encoding: gzip, chunked\r\n", "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: Chunked\r\n", "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked;q\r\n", "Connection: close\r\n", "Connection: keep-alive\r\n",
+      "Proxy-Connection: keep-alive, x\r\n", "Connection: a b\r\n", "Host: x\r\n",
+      "Expect: 100-continue\r\n", "X-Fold: a\r\n b\r\n", "X-Empty:\r\n", "X-Ows: \t v \t\r\n",
+      "X-Text: \x80\xff\r\n", "Bad Name: v\r\n", "X: a\nb\r\n", "Accept: */*\r\n"};
+  static const std::vector<std::string> bodies = {
+      "hello", "", "5\r\nhello\r\n0\r\n\r\n", "1;a=\"b\\\"\"\r\nx\r\n0\r\nT: 1\r\n\r\n",
+      "3 ; x = y\r\nabc\r\n0\r\n\r\n", "FFFFFFFFFFFFFFFFF\r\n", "1\r\nxy\r\n", "0\r\n\r\n",
+      "3\nabc\n0\n\n", "0\r\nx: y\n\r\n", "0\r\nContent-Length: 1\r\n\r\n",
+      "0\r\nX: a\r\n b\r\n\r\n", "a\r\n0123456789\r\n0;z\r\nConnection: close\r\n\r\n"};
+  static const std::string bytes = "\r\n \t:;,\"\\=0aF\x80\x7f\x01zHT/1.";
+  std::string request;
+  const int requests = 1 + static_cast<int>(random() % 3);
+  for (int r = 0; r < requests; ++r) {
+    request += request_lines[random() % request_lines.size()];
+    for (unsigned f = random() % 5; f > 0; --f) request += fields[random() % fields.size()];
+    request += "\r\n" + bodies[random() % bodies.size()];
+  }
+  for (unsigned m = random() % 4; m > 0 && !request.empty(); --m) {
+    const std::size_t at = random() % request.size();
+    switch (random() % 3) {
+      case 0: request[at] = bytes[random() % bytes.size()]; break;
+      case 1: request.erase(at, 1); break;
+      default: request.insert(at, 1, bytes[random() % bytes.size()]); break;
+    }
+  }
+  if (random() % 4 == 0) request.resize(random() % (request.size() + 1));
+  return request;
+}
+
+TEST(RequestParserTest, MatchesTheReferenceOnGeneratedRequests) {
+  std::mt19937 random(20261218);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string input = generated_request(random);
+    expect_same_as_reference(input, {});
+    expect_same_as_reference(input, {1});
+    expect_same_as_reference(input, {1 + random() % 40, 1 + random() % 40});
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(RequestParserTest, MatchesTheReferenceOnLargeRequests) {
+  const std::string post = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inputs[] = {
+      "GET / HTTP/1.1\r\n" + numbered_fields(96) + "\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + numbered_fields(97) + "\r\n",
+      "GET / HTTP/1.1\r\nx: " + std::string(limits::max_head_bytes - 24, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nx: " + std::string(limits::max_head_bytes, 'a') + "\r\n\r\n",
+      post + "1;a=" + std::string(limits::max_chunk_line_bytes - 6, 'a') + "\r\nx\r\n0\r\n" +
+          numbered_fields(96) + "\r\n",
+      post + "1;a=" + std::string(limits::max_chunk_line_bytes, 'a') + "\r\nx\r\n0\r\n\r\n",
+      post + "0\r\n" + numbered_fields(97) + "\r\n",
+      post + "0\r\nx: " + std::string(limits::max_head_bytes, 'a') + "\r\n\r\n",
+  };
+  for (const auto& input : inputs) {
+    for (std::size_t read : {std::size_t{0}, std::size_t{1000}, std::size_t{4093}}) {
+      SCOPED_TRACE(read);
+      std::vector<std::size_t> reads;
+      if (read > 0) reads.push_back(read);
+      const auto mine = testing::run_requests<RequestParser>(input, reads);
+      const auto reference = testing::run_requests<testing::ReferenceRequestParser>(input, reads);
+      EXPECT_EQ(mine, reference) << input.substr(0, 80);
+    }
+  }
 }
 
 }  // namespace
