@@ -1,6 +1,8 @@
 #include "client/http_client.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -77,14 +79,60 @@ void drop_credentials(http::HeaderList& headers) {
 
 void write_request_head(std::string& out, const ClientRequest& request, const UpstreamUrl& url,
                         std::string_view date) {
-  out.clear();
-  out.append(request.method).append(" ").append(url.path_and_query).append(" HTTP/1.1\r\n");
-  out.append("host: ").append(host_field(url)).append("\r\n");
-  out.append("date: ").append(date).append("\r\n");
-  for (const auto& field : request.headers) {
-    out.append(field.name).append(": ").append(field.value).append("\r\n");
+  // The port goes into `host` only when it is not one a client leaves out.
+  std::array<char, 8> port{};
+  std::size_t port_size = 0;
+  if (url.explicit_port && url.port != 80 && url.port != 443) {
+    port[0] = ':';
+    port_size = static_cast<std::size_t>(
+        std::to_chars(port.data() + 1, port.data() + port.size(), url.port).ptr - port.data());
   }
-  out.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n\r\n");
+  std::array<char, 24> length{};
+  const auto length_size = static_cast<std::size_t>(
+      std::to_chars(length.data(), length.data() + length.size(), request.body.size()).ptr -
+      length.data());
+
+  constexpr std::string_view version_and_host = " HTTP/1.1\r\nhost: ";
+  constexpr std::string_view date_name = "\r\ndate: ";
+  constexpr std::string_view separator = ": ";
+  constexpr std::string_view line_end = "\r\n";
+  constexpr std::string_view content_length = "content-length: ";
+  constexpr std::string_view head_end = "\r\n\r\n";
+  std::size_t size = request.method.size() + 1 + url.path_and_query.size() +
+                     version_and_host.size() + url.host.size() + port_size + date_name.size() +
+                     date.size() + line_end.size() + content_length.size() + length_size +
+                     head_end.size();
+  for (const auto& field : request.headers) {
+    size += field.name.size() + separator.size() + field.value.size() + line_end.size();
+  }
+
+  // One length pass above, one copy of each piece below, into a buffer of that length.
+  out.clear();
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    const auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(request.method);
+    put(" ");
+    put(url.path_and_query);
+    put(version_and_host);
+    put(url.host);
+    put({port.data(), port_size});
+    put(date_name);
+    put(date);
+    put(line_end);
+    for (const auto& field : request.headers) {
+      put(field.name);
+      put(separator);
+      put(field.value);
+      put(line_end);
+    }
+    put(content_length);
+    put({length.data(), length_size});
+    put(head_end);
+    return size;
+  });
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool,

@@ -148,9 +148,4 @@ bool changes_origin(const UpstreamUrl& from, const UpstreamUrl& to) {
          from.explicit_port != to.explicit_port || (from.explicit_port && from.port != to.port);
 }
 
-std::string host_field(const UpstreamUrl& url) {
-  if (!url.explicit_port || url.port == 80 || url.port == 443) return url.host;
-  return url.host + ":" + std::to_string(url.port);
-}
-
 }  // namespace stavora::client

@@ -36,7 +36,4 @@ std::expected<std::string, SendFailure> redirect_target(const UpstreamUrl& previ
 // request's credentials to follow.
 bool changes_origin(const UpstreamUrl& from, const UpstreamUrl& to);
 
-// The `host` field: the host, and the port when the URL names one other than 80 and 443.
-std::string host_field(const UpstreamUrl& url);
-
 }  // namespace stavora::client
