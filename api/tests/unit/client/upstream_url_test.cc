@@ -39,14 +39,14 @@ TEST(UpstreamUrlTest, ChecksComeInTheClientsOrder) {
 TEST(UpstreamUrlTest, PartsOfAUsableUrl) {
   auto url = parse_upstream_url("http://Example.com:8080/api//v1/a%20b?x=1#drop");
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->scheme, "http");
-  EXPECT_EQ(url->authority, "Example.com:8080");
-  EXPECT_EQ(url->port, 8080);
+  EXPECT_EQ(url->origin->scheme, "http");
+  EXPECT_EQ(url->origin->authority, "Example.com:8080");
+  EXPECT_EQ(url->origin->port, 8080);
   EXPECT_EQ(url->path_and_query, "/api//v1/a%20b?x=1");
 
   auto plain = parse_upstream_url("http://[::1]:80");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host_address, "::1");
+  EXPECT_EQ(plain->origin->host_address, "::1");
   EXPECT_EQ(plain->path_and_query, "/");
 }
 
