@@ -1,6 +1,8 @@
 #include "client/http_client.h"
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -77,14 +79,61 @@ void drop_credentials(http::HeaderList& headers) {
 
 void write_request_head(std::string& out, const ClientRequest& request, const UpstreamUrl& url,
                         std::string_view date) {
-  out.clear();
-  out.append(request.method).append(" ").append(url.path_and_query).append(" HTTP/1.1\r\n");
-  out.append("host: ").append(host_field(url)).append("\r\n");
-  out.append("date: ").append(date).append("\r\n");
-  for (const auto& field : request.headers) {
-    out.append(field.name).append(": ").append(field.value).append("\r\n");
+  const UpstreamOrigin& origin = *url.origin;
+  // The port goes into `host` only when it is not one a client leaves out.
+  std::array<char, 8> port{};
+  std::size_t port_size = 0;
+  if (origin.explicit_port && origin.port != 80 && origin.port != 443) {
+    port[0] = ':';
+    port_size = static_cast<std::size_t>(
+        std::to_chars(port.data() + 1, port.data() + port.size(), origin.port).ptr - port.data());
   }
-  out.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n\r\n");
+  std::array<char, 24> length{};
+  const auto length_size = static_cast<std::size_t>(
+      std::to_chars(length.data(), length.data() + length.size(), request.body.size()).ptr -
+      length.data());
+
+  constexpr std::string_view version_and_host = " HTTP/1.1\r\nhost: ";
+  constexpr std::string_view date_name = "\r\ndate: ";
+  constexpr std::string_view separator = ": ";
+  constexpr std::string_view line_end = "\r\n";
+  constexpr std::string_view content_length = "content-length: ";
+  constexpr std::string_view head_end = "\r\n\r\n";
+  std::size_t size = request.method.size() + 1 + url.path_and_query.size() +
+                     version_and_host.size() + origin.host.size() + port_size + date_name.size() +
+                     date.size() + line_end.size() + content_length.size() + length_size +
+                     head_end.size();
+  for (const auto& field : request.headers) {
+    size += field.name.size() + separator.size() + field.value.size() + line_end.size();
+  }
+
+  // One length pass above, one copy of each piece below, into a buffer of that length.
+  out.clear();
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    const auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(request.method);
+    put(" ");
+    put(url.path_and_query);
+    put(version_and_host);
+    put(origin.host);
+    put({port.data(), port_size});
+    put(date_name);
+    put(date);
+    put(line_end);
+    for (const auto& field : request.headers) {
+      put(field.name);
+      put(separator);
+      put(field.value);
+      put(line_end);
+    }
+    put(content_length);
+    put({length.data(), length_size});
+    put(head_end);
+    return size;
+  });
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool,
@@ -96,7 +145,9 @@ HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolv
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
   if (request.failure) co_return std::unexpected(std::move(*request.failure));
-  auto url = parse_upstream_url(request.url);
+  auto url = request.parsed_url
+                 ? std::expected<UpstreamUrl, SendFailure>(std::move(*request.parsed_url))
+                 : parse_upstream_url(request.url);
   if (!url) co_return std::unexpected(url.error());
 
   RequestDeadline deadline;
@@ -112,7 +163,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
     ClientRequest& request, UpstreamUrl url, Expiry expiry) {
   for (int followed = 0;; ++followed) {
-    if (is_tls_scheme(url.scheme)) {
+    if (is_tls_scheme(url.origin->scheme)) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
     }
     auto response = co_await exchange(request, url, expiry);
@@ -148,7 +199,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   // A pooled connection the upstream closed a moment ago fails before any answer; a request
   // that may be repeated then goes once more, on a fresh connection.
   const bool may_repeat = is_idempotent(request.method);
-  auto connection = pool_.take_idle(url.authority, may_repeat);
+  auto connection = pool_.take_idle(url.origin->authority, may_repeat);
   bool repeat_if_closed = connection && may_repeat;
   for (;;) {
     if (!connection) {
@@ -193,13 +244,14 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
 
 awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(
     const UpstreamUrl& url, asio::cancellation_slot cancel) {
+  const UpstreamOrigin& origin = *url.origin;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal_error;
-  const auto literal = asio::ip::make_address(url.host_address, literal_error);
+  const auto literal = asio::ip::make_address(origin.host_address, literal_error);
   if (!literal_error) {
-    endpoints.emplace_back(literal, url.port);
+    endpoints.emplace_back(literal, origin.port);
   } else {
-    ResolveResult resolved = co_await resolve(resolver_pool_, url.host_address, url.port, cancel);
+    ResolveResult resolved = co_await resolve(resolver_pool_, origin.host_address, origin.port, cancel);
     if (resolved.cancelled) co_return std::unexpected(failure::Timeout{});
     if (!resolved.error.empty()) {
       co_return std::unexpected(connect_failure(ConnectError::Kind::resolve, resolved.error));
@@ -214,7 +266,7 @@ awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpC
       socket, endpoints, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
   if (ec) co_return std::unexpected(connect_failure(ConnectError::Kind::io, os_error_text(ec.value())));
   socket.set_option(tcp::no_delay(true), ec);
-  co_return std::make_unique<UpstreamConnection>(std::move(socket), url.authority, pool_.gauges());
+  co_return std::make_unique<UpstreamConnection>(std::move(socket), origin.authority, pool_.gauges());
 }
 
 }  // namespace stavora::client

@@ -26,7 +26,9 @@ namespace stavora::client {
 // One request as the client sends it.
 struct ClientRequest {
   std::string method;
-  std::string url;
+  std::string url;  // read by the client unless `parsed_url` is set
+  // The target's parts, when whoever built the request knew them without reading `url`.
+  std::optional<UpstreamUrl> parsed_url;
   http::HeaderList headers;  // lower-case names; `host`, `date` and `content-length` are the client's own
   std::string body;
   // A fault found while the request was built (a header value that cannot be sent); it ends

@@ -37,10 +37,9 @@ constexpr std::array<unsigned char, 256> char_classes = [] {
 bool is_host_char(char c) { return char_classes[static_cast<unsigned char>(c)] & host_char; }
 bool is_path_char(char c) { return char_classes[static_cast<unsigned char>(c)] & path_char; }
 
-// The form nearly every target has: "http://" or "ws://", a host name or IPv4 address with
-// an optional port, and a path of plain or escaped characters, with no query, fragment or
-// user information. Read without the general parser; anything else goes to it.
-std::optional<UpstreamUrl> parse_simple(std::string_view text) {
+}  // namespace
+
+std::optional<UpstreamUrl> parse_plain_url(std::string_view text) {
   std::string_view scheme;
   if (text.starts_with("http://")) {
     scheme = "http";
@@ -56,8 +55,9 @@ std::optional<UpstreamUrl> parse_simple(std::string_view text) {
   const std::size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);
   if (host.empty() || !std::ranges::all_of(host, is_host_char)) return std::nullopt;
-  UpstreamUrl url;
-  if (colon != std::string_view::npos) {
+  std::uint16_t port_number = 80;
+  const bool explicit_port = colon != std::string_view::npos;
+  if (explicit_port) {
     const std::string_view port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned long value = 0;
@@ -66,8 +66,7 @@ std::optional<UpstreamUrl> parse_simple(std::string_view text) {
       value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     if (value > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(value);
-    url.explicit_port = true;
+    port_number = static_cast<std::uint16_t>(value);
   }
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
@@ -77,18 +76,21 @@ std::optional<UpstreamUrl> parse_simple(std::string_view text) {
       return std::nullopt;
     }
   }
-  url.scheme = scheme;
-  url.host = host;
-  url.host_address = host;
-  url.authority = authority;
-  url.path_and_query = path.empty() ? std::string_view("/") : path;
-  return url;
+  auto origin = std::make_shared<UpstreamOrigin>();
+  origin->scheme = scheme;
+  origin->host = host;
+  origin->host_address = host;
+  origin->port = port_number;
+  origin->explicit_port = explicit_port;
+  origin->authority = authority;
+  return UpstreamUrl{std::move(origin), std::string(path)};
 }
 
-}  // namespace
-
 std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text) {
-  if (auto simple = parse_simple(text)) return std::move(*simple);
+  if (auto plain = parse_plain_url(text)) {
+    if (plain->path_and_query.empty()) plain->path_and_query.push_back('/');
+    return std::move(*plain);
+  }
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
     return std::unexpected(failure::Http{"invalid uri: " + parsed.error().message()});
@@ -99,14 +101,14 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
   }
   if (!url.has_scheme()) return std::unexpected(url_failure(UrlError::Kind::missing_scheme));
 
-  UpstreamUrl result;
-  result.scheme = common::to_lower(url.scheme());
-  if (result.scheme != "http" && result.scheme != "https" && result.scheme != "ws" &&
-      result.scheme != "wss") {
+  auto origin = std::make_shared<UpstreamOrigin>();
+  origin->scheme = common::to_lower(url.scheme());
+  if (origin->scheme != "http" && origin->scheme != "https" && origin->scheme != "ws" &&
+      origin->scheme != "wss") {
     return std::unexpected(url_failure(UrlError::Kind::unknown_scheme));
   }
-  result.host = url.encoded_host_and_port().substr(0, url.encoded_host().size());
-  result.host_address = url.host_address();
+  origin->host = url.encoded_host_and_port().substr(0, url.encoded_host().size());
+  origin->host_address = url.host_address();
   if (url.has_port()) {
     const std::string_view port = url.port();
     unsigned long value = 0;
@@ -114,13 +116,13 @@ std::expected<UpstreamUrl, SendFailure> parse_upstream_url(std::string_view text
     if (port.empty() || port.size() > 5 || value > 65535) {
       return std::unexpected(failure::Http{"invalid uri: invalid port"});
     }
-    result.port = static_cast<std::uint16_t>(value);
-    result.explicit_port = true;
+    origin->port = static_cast<std::uint16_t>(value);
+    origin->explicit_port = true;
   } else {
-    result.port = (result.scheme == "https" || result.scheme == "wss") ? 443 : 80;
+    origin->port = (origin->scheme == "https" || origin->scheme == "wss") ? 443 : 80;
   }
-  result.authority = url.encoded_host_and_port();
-  result.path_and_query = url.encoded_path();
+  origin->authority = url.encoded_host_and_port();
+  UpstreamUrl result{std::move(origin), std::string(url.encoded_path())};
   if (result.path_and_query.empty()) result.path_and_query = "/";
   if (url.has_query()) {
     result.path_and_query += '?';
@@ -135,22 +137,20 @@ std::expected<std::string, SendFailure> redirect_target(const UpstreamUrl& previ
   if (!parsed) {
     return std::unexpected(url_failure(UrlError::Kind::parse, parsed.error().message()));
   }
+  const UpstreamOrigin& from = *previous.origin;
   if (parsed->has_scheme()) return std::string(location);
-  if (location.starts_with("//")) return previous.scheme + ":" + std::string(location);
-  std::string target = previous.scheme + "://" + previous.authority;
+  if (location.starts_with("//")) return from.scheme + ":" + std::string(location);
+  std::string target = from.scheme + "://" + from.authority;
   if (!location.starts_with("/")) target += '/';
   target += location;
   return target;
 }
 
-bool changes_origin(const UpstreamUrl& from, const UpstreamUrl& to) {
+bool changes_origin(const UpstreamUrl& from_url, const UpstreamUrl& to_url) {
+  const UpstreamOrigin& from = *from_url.origin;
+  const UpstreamOrigin& to = *to_url.origin;
   return from.scheme != to.scheme || common::to_lower(from.host) != common::to_lower(to.host) ||
          from.explicit_port != to.explicit_port || (from.explicit_port && from.port != to.port);
-}
-
-std::string host_field(const UpstreamUrl& url) {
-  if (!url.explicit_port || url.port == 80 || url.port == 443) return url.host;
-  return url.host + ":" + std::to_string(url.port);
 }
 
 }  // namespace stavora::client

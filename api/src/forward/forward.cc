@@ -17,28 +17,31 @@ bool is_sendable_value(std::string_view value) {
 
 }  // namespace
 
-client::ClientRequest build_upstream_request(std::string_view target_url,
+client::ClientRequest build_upstream_request(const UpstreamTarget& target,
                                              const http::RequestHead& head, std::string body) {
   client::ClientRequest request;
   request.method = head.method;
-  request.url = target_url;
+  request.parsed_url = target.parts();
+  if (!request.parsed_url) request.url = target.url;
   request.body = std::move(body);
-  request.headers.reserve(std::size(forwarded_fields));
   for (std::string_view name : forwarded_fields) {
     const std::string* value = head.headers.find(name);
     if (value == nullptr) continue;
     if (!is_sendable_value(*value) && !request.failure) {
       request.failure = client::failure::Http{"failed to parse header value"};
     }
-    if (name != "content-length") request.headers.add(name, *value);
+    if (name == "content-length") continue;
+    // Room for all the copied fields at once, taken only when there is one to copy.
+    if (request.headers.empty()) request.headers.reserve(std::size(forwarded_fields) - 1);
+    request.headers.add(name, *value);
   }
   return request;
 }
 
 boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
-    std::string_view target_url, client::HttpClient& client, const http::RequestHead& head,
+    const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body) {
-  auto sent = co_await client.send(build_upstream_request(target_url, head, std::move(body)));
+  auto sent = co_await client.send(build_upstream_request(target, head, std::move(body)));
   if (!sent) co_return std::unexpected(proxy_relay::SendRequestError(std::move(sent.error())));
   co_return proxy_relay::IntoHttpResponse::into_http_response(std::move(*sent));
 }

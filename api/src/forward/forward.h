@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/http_client.h"
+#include "forward/target_url.h"
 #include "http/request_head.h"
 #include "http/response.h"
 #include "proxy_relay/send_request_error.h"
@@ -22,11 +23,13 @@ inline constexpr std::string_view forwarded_fields[] = {"accept", "authorization
                                                         "content-length"};
 
 // The upstream request for a matched request (pure, so the field selection is testable).
-client::ClientRequest build_upstream_request(std::string_view target_url,
+// The target goes as its parts when it has them, otherwise as its text for the client to
+// read.
+client::ClientRequest build_upstream_request(const UpstreamTarget& target,
                                              const http::RequestHead& head, std::string body);
 
 boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
-    std::string_view target_url, client::HttpClient& client, const http::RequestHead& head,
+    const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body);
 
 }  // namespace stavora::forward

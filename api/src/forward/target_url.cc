@@ -1,48 +1,10 @@
 #include "forward/target_url.h"
 
-#include <cstdlib>
-
 #include "common/ascii.h"
-#include "common/utf8.h"
 
 namespace stavora::forward {
 
 namespace {
-
-void drop_last_segment(std::string& output) {
-  const auto slash = output.rfind('/');
-  output.erase(slash == std::string::npos ? 0 : slash);
-}
-
-// Dot-segment removal as a URI resolver does it, so an upstream that normalises its
-// paths sees the same path we confined.
-std::string remove_dot_segments(std::string_view input) {
-  std::string output;
-  output.reserve(input.size());
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.remove_prefix(3);
-    } else if (input.starts_with("./") || input.starts_with("/./")) {
-      input.remove_prefix(2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../")) {
-      input.remove_prefix(3);
-      drop_last_segment(output);
-    } else if (input == "/..") {
-      input = "/";
-      drop_last_segment(output);
-    } else if (input == "." || input == "..") {
-      input = {};
-    } else {
-      auto end = input.find('/', 1);
-      if (end == std::string_view::npos) end = input.size();
-      output.append(input.substr(0, end));
-      input.remove_prefix(end);
-    }
-  }
-  return output;
-}
 
 // ';' is escaped although a path may carry it: servers that strip path parameters would
 // otherwise turn a segment such as "..;" into a dot segment after it was confined here.
@@ -52,8 +14,8 @@ bool stays_literal(unsigned char c) noexcept {
   return others.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void append_encoded(std::string& out, std::string_view path) {
-  for (const char ch : path) {
+void append_encoded(std::string& out, std::string_view segment) {
+  for (const char ch : segment) {
     const auto c = static_cast<unsigned char>(ch);
     if (stays_literal(c)) {
       out.push_back(ch);
@@ -65,19 +27,64 @@ void append_encoded(std::string& out, std::string_view path) {
   }
 }
 
+// The most `append_confined_path` appends for a remainder of `size` bytes.
+std::size_t confined_path_bound(std::size_t size) noexcept { return 3 + 1 + 3 * size; }
+
+// Appends "/v1", then "/" + the remainder with its dot segments removed as a URI resolver
+// removes them (so an upstream that normalises its paths sees the path confined here),
+// segment by segment, each escaped. The dots of a removed segment never reach below "/v1".
+void append_confined_path(std::string& out, std::string_view remainder) {
+  out.append("/v1");
+  const std::size_t root = out.size();
+  for (;;) {
+    const std::size_t slash = remainder.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = remainder.substr(0, slash);
+    if (segment == "..") {
+      // The segment written last goes; every written segment starts with '/'.
+      const std::size_t previous = out.rfind('/');
+      out.resize(previous == std::string::npos || previous < root ? root : previous);
+    }
+    if (segment == "." || segment == "..") {
+      if (last) out.push_back('/');
+    } else {
+      out.push_back('/');
+      append_encoded(out, segment);
+    }
+    if (last) return;
+    remainder.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::string build_target_url(std::string_view base, std::string_view decoded_remainder) {
-  std::string path = "/";
-  path.append(decoded_remainder);
-  path = remove_dot_segments(path);  // always starts with '/'
-
   std::string target;
-  target.reserve(base.size() + 3 + path.size() * 3);
+  target.reserve(base.size() + confined_path_bound(decoded_remainder.size()));
   target.append(base);
-  target.append("/v1");
-  append_encoded(target, path);
+  append_confined_path(target, decoded_remainder);
   return target;
+}
+
+UpstreamBase read_upstream_base(std::string_view base) {
+  return UpstreamBase{std::string(base), client::parse_plain_url(base)};
+}
+
+UpstreamTarget build_upstream_target(const UpstreamBase& base,
+                                     std::string_view decoded_remainder) {
+  UpstreamTarget target{build_target_url(base.url, decoded_remainder), nullptr, 0};
+  if (base.parts) {
+    // The target is the base followed by a "/" and plain or escaped characters: the base's
+    // origin, and a path from where the base's path begins to the end.
+    target.origin = base.parts->origin;
+    target.path_start = base.url.size() - base.parts->path_and_query.size();
+  }
+  return target;
+}
+
+std::optional<client::UpstreamUrl> UpstreamTarget::parts() const {
+  if (!origin) return std::nullopt;
+  return client::UpstreamUrl{origin, url.substr(path_start)};
 }
 
 }  // namespace stavora::forward

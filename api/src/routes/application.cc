@@ -20,8 +20,9 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
   const auto match = match_route(head.method, head.path());
   if (!match) co_return http::Response::empty(404);
 
-  std::string target = forward::build_target_url(base_url(*match->group), match->remainder);
-  if (target.size() > limits::max_upstream_target_bytes) {
+  forward::UpstreamTarget target = forward::build_upstream_target(
+      upstream_bases_.current(*match->group), match->remainder);
+  if (target.url.size() > limits::max_upstream_target_bytes) {
     http::Response too_long = http::Response::empty(414);
     too_long.provenance.route_group = match->group->module;
     co_return too_long;
@@ -37,7 +38,7 @@ boost::asio::awaitable<http::Response> Application::handle(const http::RequestHe
   http::Response response =
       forwarded ? std::move(*forwarded) : forwarded.error().error_response();
   response.provenance.route_group = match->group->module;
-  response.provenance.upstream_url = std::move(target);
+  response.provenance.upstream_url = std::move(target.url);
   co_return response;
 }
 

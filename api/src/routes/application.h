@@ -17,6 +17,7 @@
 #include "metrics/worker_counters.h"
 #include "routes/body_budget.h"
 #include "routes/route_table.h"
+#include "routes/upstream_bases.h"
 
 namespace stavora::routes {
 
@@ -39,6 +40,7 @@ class Application final : public http::RequestHandler {
  private:
   client::HttpClient client_;
   BodyBudget body_budget_;
+  UpstreamBases upstream_bases_;
 };
 
 }  // namespace stavora::routes

@@ -25,6 +25,8 @@ constexpr RouteGroup groups[] = {
     {"grpc_user_v1", "/stavora.user.v1.User/", grpc_methods, "USER_URL", "http://localhost:3005"},
 };
 
+static_assert(std::size(groups) == route_group_count);
+
 constexpr std::size_t resource_count = [] {
   std::size_t n = 0;
   for (const auto& group : groups) n += group.methods.size();
@@ -60,8 +62,11 @@ std::optional<RouteMatch> match_route(std::string_view method, std::string_view 
 
 std::string base_url(const RouteGroup& group) {
   const std::string name(group.env_var);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !common::is_valid_utf8(value)) return std::string(group.default_base);
+  return std::string(base_url_for(group, std::getenv(name.c_str())));
+}
+
+std::string_view base_url_for(const RouteGroup& group, const char* value) noexcept {
+  if (value == nullptr || !common::is_valid_utf8(value)) return group.default_base;
   return value;
 }
 

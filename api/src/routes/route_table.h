@@ -4,6 +4,7 @@
 // matches against the same constant table; anything it does not match gets 404.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ struct RouteResource {
   std::string_view name;  // "forward" for every resource
 };
 
+inline constexpr std::size_t route_group_count = 5;
+
 // The five groups in registration order.
 std::span<const RouteGroup> route_groups() noexcept;
 
@@ -36,6 +39,10 @@ std::span<const RouteResource> route_resources() noexcept;
 // The value of the group's environment variable, read anew on each call and used
 // unchanged (even when empty); the group's default when it is unset or not UTF-8.
 std::string base_url(const RouteGroup& group);
+
+// The base URL that `value` of the group's variable gives (nullptr: unset), by the same
+// rule.
+std::string_view base_url_for(const RouteGroup& group, const char* value) noexcept;
 
 struct RouteMatch {
   const RouteGroup* group;  // never null

@@ -1,6 +1,7 @@
 // Takes a request path as a client may send it through route matching and target
 // building: both decodings must give valid UTF-8, and the upstream URL built from any
-// remainder must stay below the upstream's "/v1/" with no query, fragment or dot segment.
+// remainder must stay below the upstream's "/v1/" with no query, fragment or dot segment,
+// and its parts must be the ones the client reads from its text.
 // The first byte picks the method.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/upstream_url.h"
 #include "forward/target_url.h"
 #include "http/path_decoding.h"
 #include "common/utf8.h"
@@ -36,6 +38,21 @@ void check_target(std::string_view remainder) {
     start = end + 1;
   }
   for (const char c : path) require(static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c >= 0);
+
+  // The parts worked out from the base once are the parts the client reads from the text.
+  static const stavora::forward::UpstreamBase read_base = stavora::forward::read_upstream_base(base);
+  require(read_base.parts.has_value());
+  const stavora::forward::UpstreamTarget built =
+      stavora::forward::build_upstream_target(read_base, remainder);
+  const auto parts = built.parts();
+  require(built.url == target && parts.has_value());
+  const auto read_again = stavora::client::parse_upstream_url(target);
+  require(read_again.has_value());
+  const auto& a = *parts->origin;
+  const auto& b = *read_again->origin;
+  require(a.scheme == b.scheme && a.host == b.host && a.host_address == b.host_address &&
+          a.port == b.port && a.explicit_port == b.explicit_port && a.authority == b.authority);
+  require(parts->path_and_query == read_again->path_and_query);
 }
 
 }  // namespace

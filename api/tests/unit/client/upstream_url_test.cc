@@ -39,17 +39,15 @@ TEST(UpstreamUrlTest, ChecksComeInTheClientsOrder) {
 TEST(UpstreamUrlTest, PartsOfAUsableUrl) {
   auto url = parse_upstream_url("http://Example.com:8080/api//v1/a%20b?x=1#drop");
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->scheme, "http");
-  EXPECT_EQ(url->authority, "Example.com:8080");
-  EXPECT_EQ(url->port, 8080);
+  EXPECT_EQ(url->origin->scheme, "http");
+  EXPECT_EQ(url->origin->authority, "Example.com:8080");
+  EXPECT_EQ(url->origin->port, 8080);
   EXPECT_EQ(url->path_and_query, "/api//v1/a%20b?x=1");
-  EXPECT_EQ(host_field(*url), "Example.com:8080");
 
   auto plain = parse_upstream_url("http://[::1]:80");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->host_address, "::1");
+  EXPECT_EQ(plain->origin->host_address, "::1");
   EXPECT_EQ(plain->path_and_query, "/");
-  EXPECT_EQ(host_field(*plain), "[::1]");
 }
 
 TEST(UpstreamUrlTest, RedirectTargets) {
@@ -84,12 +82,43 @@ TEST(UpstreamUrlTest, RequestHeadOnTheWire) {
   ClientRequest request;
   request.method = "PUT";
   request.headers.add("accept", "a");
+  request.headers.add("authorization", "Bearer t");
   request.body = "abc";
-  std::string head;
+  std::string head = "left from the last request on this connection";
   write_request_head(head, request, *parse_upstream_url("http://up:3006/v1/x?q"), "DATE");
   EXPECT_EQ(head,
             "PUT /v1/x?q HTTP/1.1\r\nhost: up:3006\r\ndate: DATE\r\naccept: a\r\n"
-            "content-length: 3\r\n\r\n");
+            "authorization: Bearer t\r\ncontent-length: 3\r\n\r\n");
+}
+
+// The port is named in `host` unless it is one a client leaves out.
+TEST(UpstreamUrlTest, HostFieldAndLengthOnTheWire) {
+  const struct {
+    const char* url;
+    std::size_t body_size;
+    const char* head;
+  } cases[] = {
+      {"http://up/v1/x", 0, "GET /v1/x HTTP/1.1\r\nhost: up\r\ndate: D\r\ncontent-length: 0\r\n\r\n"},
+      {"http://Example.com:8080", 7,
+       "GET / HTTP/1.1\r\nhost: Example.com:8080\r\ndate: D\r\ncontent-length: 7\r\n\r\n"},
+      {"http://up:80/", 10, "GET / HTTP/1.1\r\nhost: up\r\ndate: D\r\ncontent-length: 10\r\n\r\n"},
+      {"http://up:443/", 0, "GET / HTTP/1.1\r\nhost: up\r\ndate: D\r\ncontent-length: 0\r\n\r\n"},
+      {"ws://up:1/", 0, "GET / HTTP/1.1\r\nhost: up:1\r\ndate: D\r\ncontent-length: 0\r\n\r\n"},
+      {"http://up:65535/", 262144,
+       "GET / HTTP/1.1\r\nhost: up:65535\r\ndate: D\r\ncontent-length: 262144\r\n\r\n"},
+      {"http://[::1]:80", 0, "GET / HTTP/1.1\r\nhost: [::1]\r\ndate: D\r\ncontent-length: 0\r\n\r\n"},
+      {"http://[::1]:8080/a?b", 0,
+       "GET /a?b HTTP/1.1\r\nhost: [::1]:8080\r\ndate: D\r\ncontent-length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientRequest request;
+    request.method = "GET";
+    request.body.assign(c.body_size, 'b');
+    std::string head;
+    write_request_head(head, request, *parse_upstream_url(c.url), "D");
+    EXPECT_EQ(head, c.head);
+  }
 }
 
 }  // namespace

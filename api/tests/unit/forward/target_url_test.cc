@@ -75,6 +75,70 @@ TEST(TargetUrlTest, BaseIsConcatenatedAsItStands) {
   }
 }
 
+// A target built on a base read once must be the target the client reads from the text:
+// same text, and, where the base gives parts, the parts a full reading of the text gives.
+TEST(TargetUrlTest, PartsFromTheBaseAreThePartsOfTheText) {
+  struct Base {
+    std::string_view url;
+    bool plain;  // whether its parts are known without reading each target
+  };
+  const Base bases[] = {
+      {"http://127.0.0.1:18080", true},
+      {"http://up", true},
+      {"http://up/", true},
+      {"http://up:81/api/", true},
+      {"ws://up:0/a%20b", true},
+      {"http://up:65535", true},
+      {"http://a-b.c", true},
+      {"HTTP://up", false},
+      {"https://up", false},
+      {"wss://up:1", false},
+      {"ftp://up", false},
+      {"http://[::1]:8080", false},
+      {"http://user@up", false},
+      {"http://up?x=1", false},
+      {"http://up/p?x", false},
+      {"http://up#f", false},
+      {"http://up:", false},
+      {"http://up:65536", false},
+      {"http://up:1x", false},
+      {"http://up/a%4", false},
+      {"http://up/a%", false},
+      {"http://up/a b", false},
+      {"http:", false},
+      {"http:/", false},
+      {"http://", false},
+      {"//up", false},
+      {"", false},
+      {" http://up", false},
+      {"http://caf\xC3\xA9", false},
+  };
+  const std::string_view remainders[] = {"", "a", "a/b", "../x", ".", "a?b#c", "caf\xC3\xA9",
+                                         "a b", "%41", ";", "//"};
+  for (const auto& base : bases) {
+    const UpstreamBase read = read_upstream_base(base.url);
+    EXPECT_EQ(read.parts.has_value(), base.plain) << base.url;
+    for (const std::string_view remainder : remainders) {
+      SCOPED_TRACE(testing::PrintToString(std::string(base.url) + " + " + std::string(remainder)));
+      const UpstreamTarget target = build_upstream_target(read, remainder);
+      EXPECT_EQ(target.url, build_target_url(base.url, remainder));
+      const auto parts = target.parts();
+      if (!parts) continue;
+      const auto parsed = client::parse_upstream_url(target.url);
+      ASSERT_TRUE(parsed);
+      const client::UpstreamOrigin& built = *parts->origin;
+      const client::UpstreamOrigin& read_again = *parsed->origin;
+      EXPECT_EQ(built.scheme, read_again.scheme);
+      EXPECT_EQ(built.host, read_again.host);
+      EXPECT_EQ(built.host_address, read_again.host_address);
+      EXPECT_EQ(built.port, read_again.port);
+      EXPECT_EQ(built.explicit_port, read_again.explicit_port);
+      EXPECT_EQ(built.authority, read_again.authority);
+      EXPECT_EQ(parts->path_and_query, parsed->path_and_query);
+    }
+  }
+}
+
 // From the request path as received to the path the upstream is sent.
 TEST(TargetUrlTest, RequestPathToUpstreamPath) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "routes/route_table.h"
+#include "routes/upstream_bases.h"
 
 #include <cstdlib>
 #include <iterator>
@@ -103,6 +104,39 @@ TEST(RouteTableTest, BaseUrlIsReadOnEveryCallAndUsedUnchanged) {
   EXPECT_EQ(base_url(rest), "http://localhost:3006");
 }
 
+// A worker keeps what it worked out from each variable's value, and must still follow
+// every change of the value from one request to the next.
+TEST(RouteTableTest, WorkerBasesFollowEveryChangeOfTheVariable) {
+  const auto& rest = group_named("rest_v1");
+  const auto& user = group_named("grpc_user_v1");
+  UpstreamBases bases;
+  const struct {
+    const char* value;            // nullptr: unset
+    std::string_view url;         // the base in use
+    std::string_view host;        // its host, when it has the plain form; empty otherwise
+  } steps[] = {
+      {"http://a:1", "http://a:1", "a"},
+      {"http://a:1", "http://a:1", "a"},
+      {"http://c:1", "http://c:1", "c"},  // same length, other bytes
+      {"http://c:1/", "http://c:1/", "c"},
+      {"http://c:1", "http://c:1", "c"},
+      {"", "", ""},
+      {nullptr, "http://localhost:3006", "localhost"},
+      {"", "", ""},
+      {"http://bad\xFF", "http://localhost:3006", "localhost"},
+      {"http://[::1]:2", "http://[::1]:2", ""},
+      {"http://a:1", "http://a:1", "a"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.value ? step.value : "(unset)");
+    const ScopedEnv env("REST_URL", step.value);
+    const ScopedEnv other("USER_URL", "http://user:5");
+    const forward::UpstreamBase& base = bases.current(rest);
+    EXPECT_EQ(base.url, step.url);
+    EXPECT_EQ(base.parts ? base.parts->origin->host : "", step.host);
+    EXPECT_EQ(bases.current(user).url, "http://user:5");
+  }
+}
 
 TEST(RouteTableTest, ResourcesAreRegisteredRestFirstThenOnePostPerGrpcGroup) {
   const std::pair<std::string_view, std::string_view> expected[] = {
