@@ -150,10 +150,17 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
                  : parse_upstream_url(request.url);
   if (!url) co_return std::unexpected(url.error());
 
+  if (is_tls_scheme(url->origin->scheme)) {
+    co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
+  }
+
   RequestDeadline deadline;
   pool_.deadlines().arm(deadline, limits::upstream_request_timeout);
-  auto outcome = co_await follow_redirects(request, std::move(*url),
-                                           {deadline.expiry.slot(), deadline.deadline()});
+  const Expiry expiry{deadline.expiry.slot(), deadline.deadline()};
+  auto outcome = co_await exchange(request, *url, expiry);
+  if (outcome && limits::max_upstream_redirects > 0 && is_redirect(outcome->status)) {
+    outcome = co_await follow_redirects(request, std::move(*url), std::move(*outcome), expiry);
+  }
   deadline.disarm();
   // The time-out is looked at first: an answer that arrives as it expires is too late.
   if (Clock::now() >= deadline.deadline()) co_return std::unexpected(failure::Timeout{});
@@ -161,17 +168,14 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
 }
 
 awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
-    ClientRequest& request, UpstreamUrl url, Expiry expiry) {
+    ClientRequest& request, UpstreamUrl url, UpstreamResponse redirect, Expiry expiry) {
+  std::optional<UpstreamResponse> response(std::move(redirect));
   for (int followed = 0;; ++followed) {
-    if (is_tls_scheme(url.origin->scheme)) {
-      co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
-    }
-    auto response = co_await exchange(request, url, expiry);
-    if (!response || followed == limits::max_upstream_redirects || !is_redirect(response->status)) {
-      co_return response;
+    if (followed == limits::max_upstream_redirects || !is_redirect(response->status)) {
+      co_return std::move(*response);
     }
     const std::string* location = response->headers.find("location");
-    if (location == nullptr) co_return response;
+    if (location == nullptr) co_return std::move(*response);
 
     auto next_text = redirect_target(url, *location);
     if (!next_text) co_return std::unexpected(next_text.error());
@@ -186,7 +190,15 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
     rewrite_for_redirect(request, response->status);
     if (changes_origin(url, *next)) drop_credentials(request.headers);
     url = std::move(*next);
-    // The redirect's own body is not wanted: dropping it closes its connection.
+    // The redirect's own body is not wanted: dropping it closes its connection, before the
+    // next request takes a slot.
+    response.reset();
+    if (is_tls_scheme(url.origin->scheme)) {
+      co_return std::unexpected(connect_failure(ConnectError::Kind::ssl_not_supported));
+    }
+    auto next_response = co_await exchange(request, url, expiry);
+    if (!next_response) co_return std::unexpected(std::move(next_response.error()));
+    response.emplace(std::move(*next_response));
   }
 }
 

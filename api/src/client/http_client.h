@@ -56,8 +56,10 @@ class HttpClient {
     http::Clock::time_point at;
   };
 
+  // Entered only when the first answer is a redirect, so that the common path runs one
+  // coroutine fewer.
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
-      ClientRequest& request, UpstreamUrl url, Expiry expiry);
+      ClientRequest& request, UpstreamUrl url, UpstreamResponse redirect, Expiry expiry);
   boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
       const ClientRequest& request, const UpstreamUrl& url, Expiry expiry);
   boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
