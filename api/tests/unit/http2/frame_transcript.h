@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +23,10 @@ inline std::string printable(std::span<const std::uint8_t> bytes) {
     if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '\'') {
       out += static_cast<char>(byte);
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      static constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xf];
     }
   }
   return out;
