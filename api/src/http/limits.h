@@ -182,6 +182,12 @@ inline constexpr std::size_t http2_max_continuations = 8;
 // name and value plus 32 bytes. A table size update past it is a compression error. The
 // decoder keeps the table's texts in twice this room so that entries stay contiguous.
 inline constexpr std::size_t hpack_table_size = 4096;
+// The HPACK dynamic table the response encoder keeps on one connection, counted the same
+// way, and never more than the client's SETTINGS_HEADER_TABLE_SIZE: room for the fields
+// that come back in response after response (content-type, server, vary, cache-control,
+// the date of the current second) many times over, at about twice this in memory per
+// connection.
+inline constexpr std::size_t hpack_encoder_table_size = 4096;
 // SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
 // while not reading our answers is closed rather than buffered for.
 inline constexpr std::size_t http2_max_outbound_acks = 1000;

@@ -9,14 +9,9 @@
 #include <optional>
 #include <span>
 
-namespace stavora::http2 {
+#include "http2/frame.h"
 
-struct FrameHead {
-  std::uint32_t length = 0;
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream_id = 0;
-};
+namespace stavora::http2 {
 
 class FrameScanner {
  public:

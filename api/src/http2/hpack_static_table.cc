@@ -97,6 +97,20 @@ constexpr NamesByLength make_names_by_length() {
 
 constexpr NamesByLength names_by_length = make_names_by_length();
 
+// For each index, one past the last index of the same name: the entries of one name are
+// neighbours.
+constexpr std::array<std::uint8_t, hpack_static_table_size + 1> make_name_ends() {
+  std::array<std::uint8_t, hpack_static_table_size + 1> ends{};
+  for (std::size_t index = hpack_static_table_size; index >= 1; --index) {
+    const bool last_of_name =
+        index == hpack_static_table_size || entries[index].name != entries[index - 1].name;
+    ends[index] = static_cast<std::uint8_t>(last_of_name ? index + 1 : ends[index + 1]);
+  }
+  return ends;
+}
+
+constexpr std::array<std::uint8_t, hpack_static_table_size + 1> name_ends = make_name_ends();
+
 }  // namespace
 
 const std::array<HpackStaticEntry, hpack_static_table_size> hpack_static_table = entries;
@@ -109,6 +123,13 @@ std::size_t hpack_static_name_index(std::string_view name) noexcept {
     // The first letter tells most names of one length apart without a call to compare.
     const std::string_view candidate = entries[index - 1].name;
     if (candidate[0] == name[0] && candidate == name) return index;
+  }
+  return 0;
+}
+
+std::size_t hpack_static_field_index(std::size_t name_index, std::string_view value) noexcept {
+  for (std::size_t index = name_index; index < name_ends[name_index]; ++index) {
+    if (entries[index - 1].value == value) return index;
   }
   return 0;
 }

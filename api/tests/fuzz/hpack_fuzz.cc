@@ -3,7 +3,8 @@
 // inflater fed the same blocks: both take it or both refuse it, with the same fields and the
 // same table size; the fields handed out stay within the header list bound, and the table
 // within its maximum size. The fields of each block taken are then encoded by our encoder
-// and must come back the same from a second libnghttp2 inflater.
+// and must come back the same (credentials never indexed) from a second libnghttp2
+// inflater, which must hold the same table as our encoder.
 //
 // Input: one byte that picks the header list bound, then blocks, each a 2-byte big-endian
 // length and that many bytes (fewer when the input ends).
@@ -46,11 +47,16 @@ void check_encoder(const TestFields& fields, HpackEncoder& encoder, ReferenceInf
   TestFields expected;
   for (const auto& field : fields) {
     planned.push_back({field.name, field.value});
-    expected.push_back({field.name, field.value});
+    expected.push_back({field.name, field.value, is_sent_never_indexed(field.name)});
   }
   std::string block(HpackEncoder::max_encoded_size(planned), '\0');
-  block.resize(encoder.encode(planned, {reinterpret_cast<std::uint8_t*>(block.data()), block.size()}));
+  const std::size_t size =
+      encoder.encode(planned, {reinterpret_cast<std::uint8_t*>(block.data()), block.size()});
+  check(size <= block.size(), "our encoder wrote past its bound");
+  block.resize(size);
   check(inflater.inflate(bytes_of(block)) == expected, "our encoder's block reads back otherwise");
+  check(encoder.table().size() == nghttp2_hd_inflate_get_dynamic_table_size(inflater.get()),
+        "our encoder's table differs from libnghttp2's reading of it");
 }
 
 // One block on both decoders; false once they have refused it.

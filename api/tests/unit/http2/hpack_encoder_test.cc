@@ -7,6 +7,7 @@
 
 #include "hpack_reference.h"
 #include "http2/hpack_huffman.h"
+#include "http2/hpack_static_table.h"
 
 namespace stavora::http2 {
 namespace {
@@ -20,7 +21,8 @@ std::string encode(HpackEncoder& encoder, const std::vector<PlannedField>& field
   return out;
 }
 
-// Each field alone, byte for byte; the Huffman texts are those of RFC 7541 C.4 and C.6.
+// Each field alone on a fresh encoder, byte for byte; the Huffman texts are those of RFC
+// 7541 C.4 and C.6.
 TEST(HpackEncoderTest, EncodesEachKindOfField) {
   struct Case {
     std::string_view name;
@@ -28,6 +30,7 @@ TEST(HpackEncoderTest, EncodesEachKindOfField) {
     std::string_view hex;
   };
   const std::vector<Case> cases = {
+      // Whole static entries.
       {":status", "200", "88"},
       {":status", "204", "89"},
       {":status", "206", "8a"},
@@ -35,25 +38,114 @@ TEST(HpackEncoderTest, EncodesEachKindOfField) {
       {":status", "400", "8c"},
       {":status", "404", "8d"},
       {":status", "500", "8e"},
-      {":status", "302", "08 82 6402"},
-      {":status", "307", "08 03 3330 37"},  // the code is no shorter
-      // Static names: index below 15 in the prefix, above it in a second byte.
-      {"cache-control", "private", "0f09 85 aec3 771a 4b"},
+      {"content-length", "", "9c"},
+      {"accept-encoding", "gzip, deflate", "90"},
+      // Indexed as they go: a static name's index in 6 bits, with the RFC's bytes.
+      {":status", "302", "48 82 6402"},
+      {":status", "307", "48 03 3330 37"},  // the code is no shorter
+      {"cache-control", "private", "58 85 aec3 771a 4b"},
       {"date", "Mon, 21 Oct 2013 20:13:21 GMT",
-       "0f12 96 d07a be94 1054 d444 a820 0595 040b 8166 e082 a62d 1bff"},
+       "61 96 d07a be94 1054 d444 a820 0595 040b 8166 e082 a62d 1bff"},
+      {"custom-key", "custom-value", "40 88 25a8 49e9 5ba9 7d7f 89 25a8 49e9 5bb8 e8b4 bf"},
+      // Raw where the code is not shorter: 18 bits for 3 bytes, 29 bits for 2.
+      {"x-a", "{}", "40 03 782d 61 02 7b7d"},
+      // New in each response: without indexing, the index in 4 bits and a second byte.
       {"location", "https://www.example.com",
        "0f1f 91 9d29 ad17 1863 c78f 0b97 c8e9 ae82 ae43 d3"},
-      {"content-encoding", "gzip", "0f0b 83 9bd9 ab"},
-      {"content-length", "", "0f0d 00"},
-      // New names.
-      {"custom-key", "custom-value", "00 88 25a8 49e9 5ba9 7d7f 89 25a8 49e9 5bb8 e8b4 bf"},
-      // Raw where the code is not shorter: 18 bits for 3 bytes, 29 bits for 2.
-      {"x-a", "{}", "00 03 782d 61 02 7b7d"},
+      {"content-length", "5", "0f0d 01 35"},
+      {"etag", "\"a\"", "0f13 03 2261 22"},
+      {"x-request-id", "7", "00 89 f2b5 85ed 6950 958d 27 01 37"},
+      // Credentials: never indexed.
+      {"set-cookie", "a=b", "1f28 03 613d 62"},
+      {"authorization", "Basic x", "1f08 85 ba34 188a 79"},
+      {"authorization", "", "1f08 00"},  // not the static entry 23, which has it whole
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.value));
     HpackEncoder encoder;
-    EXPECT_EQ(encode(encoder, {{c.name, c.value}}), from_hex(c.hex));
+    const std::string block = encode(encoder, {{c.name, c.value}});
+    EXPECT_EQ(block, from_hex(c.hex));
+    ReferenceInflater inflater;
+    const TestFields expected = {
+        {std::string(c.name), std::string(c.value), is_sent_never_indexed(c.name)}};
+    EXPECT_EQ(inflater.inflate(bytes_of(block)), expected);
+  }
+}
+
+// The fields a response shares with the one before come back as single bytes; those new in
+// each response, credentials and large values never enter the table.
+TEST(HpackEncoderTest, RepeatsFieldsFromTheTable) {
+  HpackEncoder encoder;
+  ReferenceInflater inflater;
+  const std::string big(1000, 'b');  // with its name and 32 bytes, past a quarter of 4096
+  const std::vector<PlannedField> first = {
+      {":status", "200"},          {"content-length", "5"},
+      {"content-type", "text/x"},  {"server", "s"},
+      {"set-cookie", "a=b"},       {"x-big", big},
+      {"date", "Mon, 21 Oct 2013 20:13:21 GMT"}};
+  const std::string first_block = encode(encoder, first);
+  ASSERT_TRUE(inflater.inflate(bytes_of(first_block)));
+  // Three entries, newest first: date (62), server (63), content-type (64).
+  EXPECT_EQ(encoder.table().count(), 3u);
+  EXPECT_EQ(encoder.table().size(), nghttp2_hd_inflate_get_dynamic_table_size(inflater.get()));
+
+  std::vector<PlannedField> second = first;
+  second[1].value = "7";
+  const std::string second_block = encode(encoder, second);
+  const std::string expected_start = from_hex("88 0f0d 01 37 c0 bf 1f28 03 613d 62 00 84 f2b4 669b ffef04");
+  EXPECT_EQ(second_block.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(second_block.substr(second_block.size() - 1), from_hex("be"));
+  EXPECT_EQ(encoder.table().count(), 3u);
+  const auto read = inflater.inflate(bytes_of(second_block));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), second.size());
+  EXPECT_EQ((*read)[1].value, "7");
+  EXPECT_EQ((*read)[5].value, big);
+  EXPECT_TRUE((*read)[4].never_indexed);
+}
+
+// A name the table has from an earlier field names a new value by its index; the newest
+// entry of that name is taken.
+TEST(HpackEncoderTest, NamesANewValueByTheNewestEntryOfItsName) {
+  HpackEncoder encoder;
+  ReferenceInflater inflater;
+  for (const std::string_view value : {"one", "two", "three"}) {
+    SCOPED_TRACE(value);
+    const std::string block = encode(encoder, {{"x-custom", value}});
+    if (value != "one") {
+      EXPECT_EQ(static_cast<std::uint8_t>(block[0]), 0x40 | 62);
+    }
+    const TestFields expected = {{"x-custom", std::string(value)}};
+    EXPECT_EQ(inflater.inflate(bytes_of(block)), expected);
+  }
+}
+
+TEST(HpackStaticTableTest, FindsNamesAndWholeFields) {
+  namespace idx = hpack_static_index;
+  const std::vector<std::pair<std::size_t, std::string_view>> named = {
+      {idx::status, ":status"},         {idx::age, "age"},
+      {idx::authorization, "authorization"}, {idx::content_length, "content-length"},
+      {idx::content_range, "content-range"}, {idx::cookie, "cookie"},
+      {idx::etag, "etag"},               {idx::last_modified, "last-modified"},
+      {idx::location, "location"},       {idx::proxy_authorization, "proxy-authorization"},
+      {idx::set_cookie, "set-cookie"}};
+  for (const auto& [i, name] : named) {
+    EXPECT_EQ(hpack_static_name_index(name), i) << name;
+  }
+  struct Whole {
+    std::string_view name;
+    std::string_view value;
+    std::size_t index;
+  };
+  const std::vector<Whole> wholes = {
+      {":authority", "", 1}, {":method", "GET", 2},   {":method", "POST", 3},
+      {":method", "PUT", 0}, {":path", "/index.html", 5}, {":status", "500", 14},
+      {":status", "201", 0}, {"accept-encoding", "gzip, deflate", 16},
+      {"accept-encoding", "gzip", 0}, {"www-authenticate", "", 61}, {"vary", "x", 0}};
+  for (const Whole& whole : wholes) {
+    SCOPED_TRACE(std::string(whole.name) + ": " + std::string(whole.value));
+    EXPECT_EQ(hpack_static_field_index(hpack_static_name_index(whole.name), whole.value),
+              whole.index);
   }
 }
 
@@ -75,26 +167,43 @@ TEST(HpackEncoderTest, EncodesHuffmanLikeTheRfcExamples) {
   }
 }
 
-// A client that lowers its table size below 4096 gets one size update to 0, at the start
-// of the next block only; libnghttp2's inflater requires it and takes the blocks.
-TEST(HpackEncoderTest, SignalsALoweredPeerTableSizeOnce) {
+// A client that changes its table size hears of it at the start of the next block only:
+// the smallest size since the last block, then the size now, where these differ; a setting
+// past our own bound leaves the table as it is. libnghttp2's inflater, which requires the
+// updates, takes every block and holds the same table.
+TEST(HpackEncoderTest, SignalsTheClientsTableSizeChanges) {
+  struct Step {
+    std::vector<std::uint32_t> settings;  // before the block
+    std::string_view updates_hex;         // the block's start
+  };
+  const std::vector<Step> steps = {
+      {{}, ""},
+      {{4096}, ""},
+      {{8192}, ""},
+      {{100}, "3f45"},
+      {{}, ""},
+      {{50, 200}, "3f13 3fa9 01"},
+      {{4096}, "3fe1 1f"},
+      {{0}, "20"},
+      {{0, 4096, 2048}, "3fe1 0f"},
+  };
   HpackEncoder encoder;
   ReferenceInflater inflater;
   const std::vector<PlannedField> fields = {{":status", "200"}, {"server", "stavora"}};
   const TestFields expected = {{":status", "200"}, {"server", "stavora"}};
-
-  encoder.set_peer_table_size(4096);
-  EXPECT_EQ(encode(encoder, fields)[0], '\x88');
-  ASSERT_EQ(nghttp2_hd_inflate_change_table_size(inflater.get(), 100), 0);
-  encoder.set_peer_table_size(100);
-  const std::string first = encode(encoder, fields);
-  EXPECT_EQ(first.substr(0, 2), "\x20\x88");
-  EXPECT_EQ(inflater.inflate(bytes_of(first)), expected);
-  ASSERT_EQ(nghttp2_hd_inflate_change_table_size(inflater.get(), 50), 0);
-  encoder.set_peer_table_size(50);
-  const std::string second = encode(encoder, fields);
-  EXPECT_EQ(second[0], '\x88');
-  EXPECT_EQ(inflater.inflate(bytes_of(second)), expected);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const std::uint32_t size : steps[i].settings) {
+      ASSERT_EQ(nghttp2_hd_inflate_change_table_size(inflater.get(), size), 0);
+      encoder.set_peer_table_size(size);
+    }
+    const std::string block = encode(encoder, fields);
+    const std::string updates = from_hex(steps[i].updates_hex);
+    EXPECT_EQ(block.substr(0, updates.size()), updates);
+    EXPECT_EQ(static_cast<std::uint8_t>(block[updates.size()]), 0x88);
+    EXPECT_EQ(inflater.inflate(bytes_of(block)), expected);
+    EXPECT_EQ(encoder.table().size(), nghttp2_hd_inflate_get_dynamic_table_size(inflater.get()));
+  }
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ struct TestField {
 
 using TestFields = std::vector<TestField>;
 
+// The fields our encoder sends as never indexed: credentials.
+inline bool is_sent_never_indexed(std::string_view name) {
+  return name == "authorization" || name == "proxy-authorization" || name == "cookie" ||
+         name == "set-cookie";
+}
+
 // Collects what our decoder hands out.
 class CollectingSink final : public HpackFieldSink {
  public:

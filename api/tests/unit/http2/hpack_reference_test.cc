@@ -120,18 +120,33 @@ TEST(HpackReferenceTest, DecodesWhatLibnghttp2Encodes) {
   }
 }
 
+// Runs of responses on one connection, the client changing its table size now and then
+// (twice between two blocks at times): libnghttp2 reads every block back, credentials marked
+// never indexed, and holds the same table.
 TEST(HpackReferenceTest, Libnghttp2DecodesWhatWeEncode) {
-  ListGenerator lists(7);
-  HpackEncoder encoder;
-  ReferenceInflater inflater;
-  for (int block_number = 0; block_number < 2000; ++block_number) {
-    SCOPED_TRACE(block_number);
-    const TestFields fields = lists.response();
-    std::vector<PlannedField> planned;
-    for (const TestField& field : fields) planned.push_back({field.name, field.value});
-    std::string block(HpackEncoder::max_encoded_size(planned), '\0');
-    block.resize(encoder.encode(planned, {reinterpret_cast<std::uint8_t*>(block.data()), block.size()}));
-    EXPECT_EQ(inflater.inflate(bytes_of(block)), fields);
+  for (unsigned connection = 0; connection < 20; ++connection) {
+    SCOPED_TRACE(connection);
+    ListGenerator lists(7 + connection);
+    HpackEncoder encoder;
+    ReferenceInflater inflater;
+    for (int block_number = 0; block_number < 300; ++block_number) {
+      SCOPED_TRACE(block_number);
+      while (lists.next() % 24 == 0) {
+        const std::uint32_t size = lists.next() % 2 == 0 ? lists.next() % 5000 : 4096;
+        ASSERT_EQ(nghttp2_hd_inflate_change_table_size(inflater.get(), size), 0);
+        encoder.set_peer_table_size(size);
+      }
+      TestFields fields = lists.response();
+      std::vector<PlannedField> planned;
+      for (TestField& field : fields) {
+        planned.push_back({field.name, field.value});
+        field.never_indexed = is_sent_never_indexed(field.name);
+      }
+      std::string block(HpackEncoder::max_encoded_size(planned), '\0');
+      block.resize(encoder.encode(planned, {reinterpret_cast<std::uint8_t*>(block.data()), block.size()}));
+      ASSERT_EQ(inflater.inflate(bytes_of(block)), fields);
+      ASSERT_EQ(encoder.table().size(), nghttp2_hd_inflate_get_dynamic_table_size(inflater.get()));
+    }
   }
 }
 
