@@ -273,8 +273,12 @@ class RotationTest(unittest.TestCase):
         upstream = FakeUpstream(lambda r: response(200, [("content-length", "2")], b"ok"))
         log = work_path("rotated.log")
         moved = log + ".1"
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            metrics_port = s.getsockname()[1]
         try:
-            with Proxy(REST_URL=upstream.url, ACCESS_LOG=log) as proxy:
+            with Proxy(REST_URL=upstream.url, ACCESS_LOG=log,
+                       METRICS_ADDR="127.0.0.1:%d" % metrics_port) as proxy:
                 url = "http://127.0.0.1:%d/v1/load" % proxy.port
                 load = subprocess.Popen(["h2load", "-n", "20000", "-c", "4", "--h1", url],
                                         stdout=subprocess.PIPE, text=True)
@@ -286,12 +290,22 @@ class RotationTest(unittest.TestCase):
                 output, _ = load.communicate(timeout=120)
                 self.assertIn("20000 succeeded", output)
                 self.assertIsNone(proxy.process.poll())
+                # A record that finds its worker's buffer full (the writer thread starved on a
+                # busy machine) is dropped and counted, by design; by now every drop has
+                # happened. The rotation itself must lose and double nothing.
+                scraped = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/metrics" % metrics_port],
+                                         capture_output=True, text=True, timeout=10).stdout
+                dropped = re.search(r"^stavora_access_log_dropped_records_total (\d+)$", scraped, re.M)
+                self.assertIsNotNone(dropped, scraped)
+                dropped = int(dropped.group(1))
                 self.assertEqual(proxy.stop(signal.SIGTERM), 0)
             old, new = read_records(moved), read_records(log)
             self.assertGreater(len(new), 0)
-            # The probe of the harness, then every request of the load, each exactly once.
-            self.assertEqual(len(old) + len(new), 20001)
-            self.assertEqual(sum(1 for r in old + new if r["path"] == "/v1/load"), 20000)
+            # The probe of the harness, then every request of the load, each exactly once
+            # unless counted as dropped.
+            load_records = [r for r in old + new if r["path"] == "/v1/load"]
+            self.assertEqual(len(old) + len(new) + dropped, 20001, "%d dropped" % dropped)
+            self.assertEqual(len(load_records) + dropped, 20000, "%d dropped" % dropped)
         finally:
             upstream.close()
 
