@@ -492,6 +492,8 @@ def report(args, measurement, load_average):
     for load in measurement.loads:
         print(" ".join(load.command(ports, load.warm_up)))
         print(" ".join(load.command(ports, load.requests)))
+        if load.streams:
+            print(" ".join(load.command(ports, 1)) + "   # a new connection with one request")
     print("# around the measured requests under valgrind (PID: the serving process)")
     print("callgrind_control -i on PID; <load>; callgrind_control -i off PID; "
           "callgrind_control -d PID")
