@@ -4,9 +4,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/task.h"
 #include "http/limits.h"
 
 namespace stavora::client {
@@ -35,13 +35,13 @@ UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
       bodiless_(bodiless),
       body_read_size_(first_body_read_size) {}
 
-asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
+common::Task<std::size_t> UpstreamBody::read_some(std::size_t room,
                                                      boost::system::error_code& ec,
                                                      asio::cancellation_slot cancel) {
   read_pending_ = true;
   auto [error, n] = co_await connection_->socket.async_read_some(
       connection_->input.prepare(room),
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+      asio::bind_cancellation_slot(cancel, common::as_result));
   read_pending_ = false;
   ec = error;
   if (!ec) connection_->input.commit(n);
@@ -49,7 +49,7 @@ asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
   co_return n;
 }
 
-asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
+common::Task<std::expected<void, ParseError>> UpstreamBody::read_head(
     asio::cancellation_slot cancel, http::Clock::time_point deadline) {
   parser_.emplace(bodiless_);
   auto& input = connection_->input;
@@ -164,7 +164,7 @@ bool UpstreamBody::stall_within_bounds() const noexcept {
          pending.size() <= limits::max_upstream_chunk_line_bytes + limits::max_upstream_head_bytes;
 }
 
-asio::awaitable<http::BodyChunk> UpstreamBody::next() {
+common::Task<http::BodyChunk> UpstreamBody::next() {
   if (held_size_ > 0) {
     const std::size_t size = std::exchange(held_size_, 0);
     co_return http::BodyChunk::data({held_.data(), size}, state_ == State::complete);

@@ -1,5 +1,6 @@
 #include "forward/forward.h"
 
+#include "common/task.h"
 #include "proxy_relay/into_http_response.h"
 
 namespace stavora::forward {
@@ -38,7 +39,7 @@ client::ClientRequest build_upstream_request(const UpstreamTarget& target,
   return request;
 }
 
-boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+common::Task<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
     const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body) {
   auto sent = co_await client.send(build_upstream_request(target, head, std::move(body)));

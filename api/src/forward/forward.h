@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "client/http_client.h"
+#include "common/task.h"
 #include "forward/target_url.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -28,7 +27,7 @@ inline constexpr std::string_view forwarded_fields[] = {"accept", "authorization
 client::ClientRequest build_upstream_request(const UpstreamTarget& target,
                                              const http::RequestHead& head, std::string body);
 
-boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+common::Task<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
     const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body);
 

@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include "common/task.h"
 #include "common/tcp_acked.h"
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -24,8 +24,7 @@
 namespace stavora::http1 {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using common::Task;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -79,7 +78,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
 
   http::ConnectionShares& connection_shares() noexcept override { return connection_.shares_; }
 
-  awaitable<http::BodyChunk> read() override {
+  Task<http::BodyChunk> read() override {
     if (continue_pending_) {
       continue_pending_ = false;
       continue_sent_ = true;
@@ -409,9 +408,9 @@ void Http1Connection<Stream>::stop_watching_client() {
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::watch_ended() {
+Task<void> Http1Connection<Stream>::watch_ended() {
   // The read was cancelled with the watch, or has completed: its completion is queued.
-  while (watch_read_pending_) co_await asio::post(stream_.get_executor(), use_awaitable);
+  while (watch_read_pending_) co_await asio::post(stream_.get_executor(), common::use_task);
 }
 
 template <class Stream>
@@ -422,12 +421,12 @@ void Http1Connection<Stream>::deadline_passed() {
 }
 
 template <class Stream>
-awaitable<std::size_t> Http1Connection<Stream>::read_some() {
+Task<std::size_t> Http1Connection<Stream>::read_some() {
   if (closed_) co_return 0;
   // The first read of a request usually holds all of it; most heads are small.
   const std::size_t room = input().size() == 0 ? idle_buffer_size : read_chunk_size;
   auto [ec, n] = co_await stream_.async_read_some(input().prepare(room),
-                                                  asio::as_tuple(use_awaitable));
+                                                  common::as_result);
   if (ec) co_return 0;
   input().commit(n);
   co_return n;
@@ -435,16 +434,16 @@ awaitable<std::size_t> Http1Connection<Stream>::read_some() {
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
+Task<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
   if (closed_) co_return false;
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, common::as_result);
   count_sent(n);
   note_write_failure(ec);
   co_return !ec;
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
+Task<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
     HeadStart start) {
   if (!scratch_) scratch_ = scratch_pool_.take();
   for (;;) {
@@ -503,7 +502,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
+Task<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
     RequestParser& parser, HeadStart start) {
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
@@ -560,7 +559,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream>::write_response(
+Task<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream>::write_response(
     http::Response response, bool keep_alive) {
   output().clear();
   const HeadPlan plan =
@@ -590,7 +589,7 @@ awaitable<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
+Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
   // Each piece is written out before the next is pulled, so the upstream is read only as
   // fast as this client takes the data. The head goes out with the first piece when that
   // piece is in hand already, and on its own otherwise: the body may be slow to come.
@@ -640,7 +639,7 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
+Task<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
   // Each wait for the client may last at most a rate window (the write deadline), and the
   // waits together must move the minimum rate: a byte now and then is not progress.
   boost::beast::buffers_suffix<Buffers> rest(buffers);
@@ -653,7 +652,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
     }
     arm_write_deadline();
     write_rate_.start(deadline() - limits::client_read_rate_window);
-    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await stream_.async_write_some(rest, common::as_result);
     now = Clock::now();
     written = !ec;
     count_sent(n);
@@ -672,7 +671,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
+Task<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
   // What is left of the body must follow within the request time-out.
   BodyReader reader(*this, parser, false, limits::client_request_timeout);
   std::size_t drained = 0;
@@ -690,7 +689,7 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
+Task<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
   arm_disconnect_deadline();
   if (exchange_.phase() == http::Exchange::Phase::idle) begin_request(false);
   exchange_.answer(status, {});
@@ -703,7 +702,7 @@ awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_started) {
+Task<void> Http1Connection<Stream>::close_gracefully(bool disconnect_started) {
   if (closed_) co_return;
   // Shut the sending side, then read what the client still sends until it closes too, so
   // that unread input does not turn the close into a reset that could destroy the last
@@ -722,7 +721,7 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   while (!timed_out_ && !closed_) {
     input().clear();
     auto [ec, n] = co_await socket().async_read_some(input().prepare(read_chunk_size),
-                                                     asio::as_tuple(use_awaitable));
+                                                     common::as_result);
     if (ec) break;
   }
   close_socket();

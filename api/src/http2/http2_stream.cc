@@ -6,6 +6,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "common/task.h"
+
 namespace stavora::http2 {
 
 namespace {
@@ -82,7 +84,7 @@ std::string_view name_of(BodyState state) noexcept {
   return "unknown";
 }
 
-Stream::Stream(std::int32_t stream_id, const boost::asio::any_io_executor& executor)
+Stream::Stream(std::int32_t stream_id, const common::Executor& executor)
     : id(stream_id), wake(executor) {
   head.headers.reserve(expected_request_fields);
 }
@@ -164,7 +166,7 @@ ssize_t Stream::send_piece(std::uint8_t* buffer, std::size_t length, std::uint32
   return NGHTTP2_ERR_DEFERRED;
 }
 
-boost::asio::awaitable<http::BodyChunk> StreamBody::read() {
+common::Task<http::BodyChunk> StreamBody::read() {
   // What the last read handed out has been used: the client may send that much more.
   connection_.consume(stream_, stream_.handed_out.size());
   stream_.handed_out.clear();

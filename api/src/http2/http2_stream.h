@@ -18,9 +18,8 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
+#include "common/task.h"
 #include "common/wake_event.h"
 #include "http/body_stream.h"
 #include "http/exchange.h"
@@ -81,7 +80,7 @@ class StreamConnection {
 // coroutine has ended (each holds a reference).
 class Stream {
  public:
-  Stream(std::int32_t stream_id, const boost::asio::any_io_executor& executor);
+  Stream(std::int32_t stream_id, const common::Executor& executor);
 
   // Room for the fields of a usual request, so that the list does not grow field by field.
   static constexpr std::size_t expected_request_fields = 16;
@@ -185,7 +184,7 @@ class StreamBody final : public http::RequestBody {
   http::ConnectionShares& connection_shares() noexcept override {
     return connection_.connection_shares();
   }
-  boost::asio::awaitable<http::BodyChunk> read() override;
+  common::Task<http::BodyChunk> read() override;
 
  private:
   StreamConnection& connection_;

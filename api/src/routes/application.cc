@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/task.h"
 #include "forward/forward.h"
 #include "forward/target_url.h"
 #include "http/limits.h"
@@ -10,12 +11,12 @@
 
 namespace stavora::routes {
 
-Application::Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime,
+Application::Application(common::Executor executor, boost::asio::thread_pool& runtime,
                          http::DeadlineTimers& deadlines,
                          std::shared_ptr<metrics::UpstreamGauges> upstream_gauges)
     : client_(std::move(executor), runtime, deadlines, std::move(upstream_gauges)), body_budget_(limits::request_bodies_per_worker_bytes) {}
 
-boost::asio::awaitable<http::Response> Application::handle(const http::RequestHead& head,
+common::Task<http::Response> Application::handle(const http::RequestHead& head,
                                                            http::RequestBody& body) {
   const auto match = match_route(head.method, head.path());
   if (!match) co_return http::Response::empty(404);
