@@ -55,11 +55,14 @@ ConnectionPool::ConnectionPool(common::Executor executor, http::DeadlineTimers& 
       deadlines_(deadlines),
       gauges_(std::move(gauges)) {}
 
+std::optional<Slot> ConnectionPool::try_acquire_slot() noexcept {
+  if (in_use_ >= limits::upstream_connections_per_worker || !waiters_.empty()) return std::nullopt;
+  ++in_use_;
+  return Slot(*this);
+}
+
 common::Task<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
-  if (in_use_ < limits::upstream_connections_per_worker && waiters_.empty()) {
-    ++in_use_;
-    co_return Slot(*this);
-  }
+  if (auto slot = try_acquire_slot()) co_return slot;
   Waiter waiter(*this);
   co_await waiter.wake.wait(cancel);
   if (waiter.granted) co_return Slot(*this);

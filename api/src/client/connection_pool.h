@@ -70,6 +70,8 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+  // A slot at once, when one is free and nobody waits for one.
+  std::optional<Slot> try_acquire_slot() noexcept;
   // Waits for a free slot, in arrival order. Nothing when the wait was cancelled through
   // `cancel`.
   common::Task<std::optional<Slot>> acquire_slot(boost::asio::cancellation_slot cancel);

@@ -204,8 +204,12 @@ Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
 Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const ClientRequest& request, const UpstreamUrl& url, Expiry expiry) {
   const asio::cancellation_slot cancel = expiry.cancel;
-  std::optional<Slot> slot = co_await pool_.acquire_slot(cancel);
-  if (!slot) co_return std::unexpected(failure::Timeout{});
+  std::optional<Slot> slot = pool_.try_acquire_slot();
+  if (!slot) {
+    std::optional<Slot> waited = co_await pool_.acquire_slot(cancel);
+    if (!waited) co_return std::unexpected(failure::Timeout{});
+    slot.emplace(std::move(*waited));
+  }
 
   // A pooled connection the upstream closed a moment ago fails before any answer; a request
   // that may be repeated then goes once more, on a fresh connection.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +53,7 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   std::optional<std::uint64_t> announced_length() const noexcept override;
   // True when the next piece, or the end, is already in hand.
   bool piece_ready() const noexcept override;
+  http::BodyChunk next_ready() override;
   // Closes the upstream connection (a pending read ends at once) and frees the slot; the
   // connection is never reused.
   void abandon() noexcept override;
@@ -71,9 +73,13 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   // A body read waited too long for a byte.
   void deadline_passed() override;
 
-  // Reads at most `room` bytes more into the connection's buffer.
-  common::Task<std::size_t> read_some(std::size_t room, boost::system::error_code& ec,
-                                                boost::asio::cancellation_slot cancel = {});
+  // Reads at most `room` bytes more into the connection's buffer; the reader passes what
+  // the read yields to `read_done`, which returns the bytes read. (No coroutine of its own:
+  // the reader awaits the socket's read itself.)
+  common::Task<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      std::size_t room, boost::asio::cancellation_slot cancel = {});
+  std::size_t read_done(const std::tuple<boost::system::error_code, std::size_t>& result,
+                        boost::system::error_code& ec);
   void take_body_in_hand();
   // The message has been read whole: the connection goes back to the pool now, and
   // `last_piece` stays readable from the stream's own storage.

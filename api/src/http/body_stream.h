@@ -24,6 +24,8 @@ class BodyStream {
   // waiting for the producer: a front end may then send the response head together with
   // the first piece instead of on its own.
   virtual bool piece_ready() const noexcept { return false; }
+  // While piece_ready(): what next() would give, handed over without a coroutine.
+  virtual BodyChunk next_ready() { return BodyChunk::error(); }
   // The consumer is gone (its client closed, reset the stream or stopped reading): a
   // pending or later next() ends at once with an error, and the producer lets go of what it
   // holds (an upstream connection is closed, never reused).

@@ -20,6 +20,9 @@ class RequestBody {
   // The next piece of the body, the end, or an error (the body broke off or was framed
   // wrongly). A piece is valid until the next read.
   virtual common::Task<BodyChunk> read() = 0;
+  // True when the request has no body at all: read() would answer its end at once. A
+  // handler may then skip reading.
+  virtual bool empty() const noexcept { return false; }
   // The shares of the worker's pools that the connection carrying this body holds.
   virtual ConnectionShares& connection_shares() noexcept = 0;
 };

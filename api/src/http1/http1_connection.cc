@@ -113,12 +113,14 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
                                          : connection_.exchange_.body_deadline();
       }
       connection_.arm_body_deadline(overall_deadline_);
-      if (co_await connection_.read_some() == 0) {
+      if (connection_.read_done(co_await connection_.read_some()) == 0) {
         timed_out_ = connection_.timed_out_;
         co_return fail();
       }
     }
   }
+
+  bool empty() const noexcept override { return parser_.is_done(); }
 
   bool failed() const noexcept { return failed_; }
   // The body failed because the client did not send it in time.
@@ -421,15 +423,20 @@ void Http1Connection<Stream>::deadline_passed() {
 }
 
 template <class Stream>
-Task<std::size_t> Http1Connection<Stream>::read_some() {
-  if (closed_) co_return 0;
-  // The first read of a request usually holds all of it; most heads are small.
+Task<std::tuple<boost::system::error_code, std::size_t>> Http1Connection<Stream>::read_some() {
+  // The first read of a request usually holds all of it; most heads are small. (On a closed
+  // connection the read fails at once.)
   const std::size_t room = input().size() == 0 ? idle_buffer_size : read_chunk_size;
-  auto [ec, n] = co_await stream_.async_read_some(input().prepare(room),
-                                                  common::as_result);
-  if (ec) co_return 0;
+  return stream_.async_read_some(input().prepare(room), common::as_result);
+}
+
+template <class Stream>
+std::size_t Http1Connection<Stream>::read_done(
+    const std::tuple<boost::system::error_code, std::size_t>& result) {
+  const auto [ec, n] = result;
+  if (ec) return 0;
   input().commit(n);
-  co_return n;
+  return n;
 }
 
 template <class Stream>
@@ -541,7 +548,7 @@ Task<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::rea
       }
     }
     idle_ = idle;
-    const std::size_t received = co_await read_some();
+    const std::size_t received = read_done(co_await read_some());
     idle_ = false;
     if (received == 0) {
       if (timed_out_ && !idle) {
@@ -603,7 +610,7 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
   char size_line[24];
   for (;;) {
     if (!body.piece_ready()) watch_client();
-    const http::BodyChunk chunk = co_await body.next();
+    const http::BodyChunk chunk = body.piece_ready() ? body.next_ready() : co_await body.next();
     if (closed_) co_return false;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data: {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -97,7 +98,11 @@ class Http1Connection final : public http::ManagedConnection,
   common::Task<bool> finish_request_body(RequestParser& parser);
   common::Task<void> answer_and_close(unsigned status);
   common::Task<void> close_gracefully(bool disconnect_started = false);
-  common::Task<std::size_t> read_some();
+  // Reads more of the client's input into the input buffer; the reader passes what the read
+  // yields to `read_done`, which returns the bytes read (none when it failed). No coroutine
+  // of its own: the reader awaits the stream's read itself.
+  common::Task<std::tuple<boost::system::error_code, std::size_t>> read_some();
+  std::size_t read_done(const std::tuple<boost::system::error_code, std::size_t>& result);
   template <class Buffers>
   common::Task<bool> write_all(const Buffers& buffers);
 

@@ -29,13 +29,19 @@ common::Task<http::Response> Application::handle(const http::RequestHead& head,
     co_return too_long;
   }
 
-  // One coroutine for the whole request: the body collected, then the request forwarded.
-  auto collected = co_await collect_body(head, body, body_budget_);
-  if (!collected) {
-    collected.error().provenance.route_group = match->group->module;
-    co_return std::move(collected.error());
+  // One coroutine for the whole request: the body collected (unless there is none), then
+  // the request forwarded.
+  std::string request_body;
+  if (!body.empty()) {
+    auto collected = co_await collect_body(head, body, body_budget_);
+    if (!collected) {
+      collected.error().provenance.route_group = match->group->module;
+      co_return std::move(collected.error());
+    }
+    request_body = std::move(*collected);
   }
-  auto forwarded = co_await forward::forward(target, client_, head, std::move(*collected));
+  auto forwarded =
+      forward::relay(co_await forward::forward(target, client_, head, std::move(request_body)));
   http::Response response =
       forwarded ? std::move(*forwarded) : forwarded.error().error_response();
   response.provenance.route_group = match->group->module;
