@@ -9,9 +9,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "client/resolver.h"
 #include "client/upstream_body.h"
+#include "common/send_now.h"
 #include "common/task.h"
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -227,8 +230,15 @@ Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const auto sent_at = Clock::now();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
                                                     asio::buffer(request.body)};
-    auto [write_error, written] = co_await asio::async_write(
-        connection->socket, buffers, asio::bind_cancellation_slot(cancel, common::as_result));
+    // What the socket takes at once costs no wait; only the rest is written by waiting.
+    boost::beast::buffers_suffix rest(buffers);
+    boost::system::error_code write_error;
+    rest.consume(common::send_now(connection->socket, rest, write_error));
+    if (write_error == asio::error::would_block) write_error = {};
+    if (!write_error && boost::beast::buffer_bytes(rest) > 0) {
+      std::tie(write_error, std::ignore) = co_await asio::async_write(
+          connection->socket, rest, asio::bind_cancellation_slot(cancel, common::as_result));
+    }
     if (write_error) {
       if (std::exchange(repeat_if_closed, false) && is_closed_connection(write_error)) {
         connection.reset();

@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include "common/send_now.h"
 #include "common/task.h"
 #include "common/tcp_acked.h"
 #include "http/http_date.h"
@@ -601,8 +602,15 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
   // fast as this client takes the data. The head goes out with the first piece when that
   // piece is in hand already, and on its own otherwise: the body may be slow to come.
   std::string_view head = output();
+  // What the client takes at once is written without a wait; write_body waits for the rest.
+  // (Each co_await stands in a statement of its own: GCC 12 evaluated one in an operand of
+  // && or || even when the other operand decided the result.)
   if (!body.piece_ready()) {
-    if (!co_await write_body(buffer_of(head))) co_return false;
+    boost::beast::buffers_suffix rest(buffer_of(head));
+    if (!write_at_once(rest)) co_return false;
+    if (boost::beast::buffer_bytes(rest) > 0) {
+      if (!co_await write_body(rest)) co_return false;
+    }
     head = {};
   }
   exchange_.pump(&body);
@@ -610,7 +618,12 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
   char size_line[24];
   for (;;) {
     if (!body.piece_ready()) watch_client();
-    const http::BodyChunk chunk = body.piece_ready() ? body.next_ready() : co_await body.next();
+    http::BodyChunk chunk;
+    if (body.piece_ready()) {
+      chunk = body.next_ready();
+    } else {
+      chunk = co_await body.next();
+    }
     if (closed_) co_return false;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data: {
@@ -625,7 +638,11 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
         const std::array<asio::const_buffer, 4> buffers{
             buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
             buffer_of(trailer)};
-        if (!co_await write_body(buffers)) co_return false;
+        boost::beast::buffers_suffix rest(buffers);
+        if (!write_at_once(rest)) co_return false;
+        if (boost::beast::buffer_bytes(rest) > 0) {
+          if (!co_await write_body(rest)) co_return false;
+        }
         if (chunk.last) co_return true;
         head = {};
         break;
@@ -633,7 +650,10 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
       case http::BodyChunk::Kind::end: {
         const std::array<asio::const_buffer, 2> buffers{
             buffer_of(head), buffer_of(chunked ? last_chunk : std::string_view())};
-        co_return co_await write_body(buffers);
+        boost::beast::buffers_suffix rest(buffers);
+        if (!write_at_once(rest)) co_return false;
+        if (boost::beast::buffer_bytes(rest) == 0) co_return true;
+        co_return co_await write_body(rest);
       }
       case http::BodyChunk::Kind::error:
         // The body broke off: the client must see a truncated message, never a complete one.
@@ -641,6 +661,26 @@ Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chu
         close_socket();
         co_return false;
     }
+  }
+}
+
+template <class Stream>
+template <class Buffers>
+bool Http1Connection<Stream>::write_at_once(boost::beast::buffers_suffix<Buffers>& rest) {
+  if constexpr (!http::is_plain_stream<Stream>) {
+    return true;
+  } else {
+    if (closed_) return false;
+    boost::system::error_code ec;
+    const std::size_t n = common::send_now(stream_, rest, ec);
+    if (ec == asio::error::would_block) return true;
+    count_sent(n);
+    note_write_failure(ec);
+    if (ec) return false;
+    rest.consume(n);
+    // Taken at once, without a wait: it counts toward the client's rate all the same.
+    write_rate_.moved(n, Clock::time_point{});
+    return true;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "common/task.h"
 #include "http/connection_registry.h"
@@ -95,6 +96,11 @@ class Http1Connection final : public http::ManagedConnection,
   // (over this and earlier waits) ends it.
   template <class Buffers>
   common::Task<bool> write_body(const Buffers& buffers);
+  // Writes what the client takes of `rest` at once, without waiting, and consumes it from
+  // `rest`; write_body waits for what is left. (A TLS stream writes only through
+  // write_body.) False when the write failed.
+  template <class Buffers>
+  bool write_at_once(boost::beast::buffers_suffix<Buffers>& rest);
   common::Task<bool> finish_request_body(RequestParser& parser);
   common::Task<void> answer_and_close(unsigned status);
   common::Task<void> close_gracefully(bool disconnect_started = false);
