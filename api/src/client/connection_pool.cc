@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include "common/task.h"
 #include "common/wake_event.h"
 
 namespace stavora::client {
@@ -45,7 +46,7 @@ Slot::~Slot() {
   if (pool_ != nullptr) pool_->release_slot();
 }
 
-ConnectionPool::ConnectionPool(asio::any_io_executor executor, http::DeadlineTimers& deadlines,
+ConnectionPool::ConnectionPool(common::Executor executor, http::DeadlineTimers& deadlines,
                                Clock::duration body_idle_timeout,
                                std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(std::move(executor)),
@@ -54,11 +55,14 @@ ConnectionPool::ConnectionPool(asio::any_io_executor executor, http::DeadlineTim
       deadlines_(deadlines),
       gauges_(std::move(gauges)) {}
 
-asio::awaitable<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
-  if (in_use_ < limits::upstream_connections_per_worker && waiters_.empty()) {
-    ++in_use_;
-    co_return Slot(*this);
-  }
+std::optional<Slot> ConnectionPool::try_acquire_slot() noexcept {
+  if (in_use_ >= limits::upstream_connections_per_worker || !waiters_.empty()) return std::nullopt;
+  ++in_use_;
+  return Slot(*this);
+}
+
+common::Task<std::optional<Slot>> ConnectionPool::acquire_slot(asio::cancellation_slot cancel) {
+  if (auto slot = try_acquire_slot()) co_return slot;
   Waiter waiter(*this);
   co_await waiter.wake.wait(cancel);
   if (waiter.granted) co_return Slot(*this);

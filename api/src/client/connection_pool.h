@@ -14,13 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "common/task.h"
 #include "http/deadline_timers.h"
 #include "http/limits.h"
 #include "metrics/worker_counters.h"
@@ -32,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 // An open connection to one upstream authority, with its read buffer, counted in the
 // worker's gauges when it has them.
 struct UpstreamConnection {
-  UpstreamConnection(boost::asio::ip::tcp::socket s, std::string k,
+  UpstreamConnection(common::TcpSocket s, std::string k,
                      metrics::UpstreamGauges* gauges = nullptr)
       : socket(std::move(s)), key(std::move(k)), created(Clock::now()), idle_since(created),
         use(gauges, key) {}
 
-  boost::asio::ip::tcp::socket socket;
+  common::TcpSocket socket;
   boost::beast::flat_buffer input;
   std::string output;  // the request head being written
   std::string key;
@@ -66,15 +64,17 @@ class ConnectionPool {
   // time-outs as they serve the connections'.
   // `body_idle_timeout`: how long a body read may wait for a byte (shorter only in tests).
   // `gauges`: where the worker counts its upstream connections; none when nothing watches.
-  ConnectionPool(boost::asio::any_io_executor executor, http::DeadlineTimers& deadlines,
+  ConnectionPool(common::Executor executor, http::DeadlineTimers& deadlines,
                  Clock::duration body_idle_timeout = limits::upstream_body_idle_timeout,
                  std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+  // A slot at once, when one is free and nobody waits for one.
+  std::optional<Slot> try_acquire_slot() noexcept;
   // Waits for a free slot, in arrival order. Nothing when the wait was cancelled through
   // `cancel`.
-  boost::asio::awaitable<std::optional<Slot>> acquire_slot(boost::asio::cancellation_slot cancel);
+  common::Task<std::optional<Slot>> acquire_slot(boost::asio::cancellation_slot cancel);
 
   // A usable idle connection to `key`, closing the ones found too old, too long idle, or
   // no longer usable (closed by the upstream, or with bytes nobody asked for). For a request
@@ -103,11 +103,11 @@ class ConnectionPool {
   void schedule_sweep();
   void sweep();
 
-  boost::asio::any_io_executor executor_;
+  common::Executor executor_;
   std::size_t in_use_ = 0;
   std::deque<Waiter*> waiters_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
-  boost::asio::steady_timer sweep_timer_;
+  common::SteadyTimer sweep_timer_;
   bool sweep_scheduled_ = false;
   Clock::duration body_idle_timeout_;
   http::DeadlineTimers& deadlines_;

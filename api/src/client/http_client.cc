@@ -8,19 +8,21 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "client/resolver.h"
 #include "client/upstream_body.h"
+#include "common/send_now.h"
+#include "common/task.h"
 #include "http/http_date.h"
 #include "http/limits.h"
 
 namespace stavora::client {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using common::Task;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -136,14 +138,14 @@ void write_request_head(std::string& out, const ClientRequest& request, const Up
   });
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor, asio::thread_pool& resolver_pool,
+HttpClient::HttpClient(common::Executor executor, asio::thread_pool& resolver_pool,
                        http::DeadlineTimers& deadlines,
                        std::shared_ptr<metrics::UpstreamGauges> gauges)
     : executor_(executor),
       resolver_pool_(resolver_pool),
       pool_(executor, deadlines, limits::upstream_body_idle_timeout, std::move(gauges)) {}
 
-awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
+Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientRequest request) {
   if (request.failure) co_return std::unexpected(std::move(*request.failure));
   auto url = request.parsed_url
                  ? std::expected<UpstreamUrl, SendFailure>(std::move(*request.parsed_url))
@@ -167,7 +169,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::send(ClientR
   co_return outcome;
 }
 
-awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
+Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redirects(
     ClientRequest& request, UpstreamUrl url, UpstreamResponse redirect, Expiry expiry) {
   std::optional<UpstreamResponse> response(std::move(redirect));
   for (int followed = 0;; ++followed) {
@@ -202,11 +204,15 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::follow_redir
   }
 }
 
-awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
+Task<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const ClientRequest& request, const UpstreamUrl& url, Expiry expiry) {
   const asio::cancellation_slot cancel = expiry.cancel;
-  std::optional<Slot> slot = co_await pool_.acquire_slot(cancel);
-  if (!slot) co_return std::unexpected(failure::Timeout{});
+  std::optional<Slot> slot = pool_.try_acquire_slot();
+  if (!slot) {
+    std::optional<Slot> waited = co_await pool_.acquire_slot(cancel);
+    if (!waited) co_return std::unexpected(failure::Timeout{});
+    slot.emplace(std::move(*waited));
+  }
 
   // A pooled connection the upstream closed a moment ago fails before any answer; a request
   // that may be repeated then goes once more, on a fresh connection.
@@ -224,8 +230,15 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
     const auto sent_at = Clock::now();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->output),
                                                     asio::buffer(request.body)};
-    auto [write_error, written] = co_await asio::async_write(
-        connection->socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
+    // What the socket takes at once costs no wait; only the rest is written by waiting.
+    boost::beast::buffers_suffix rest(buffers);
+    boost::system::error_code write_error;
+    rest.consume(common::send_now(connection->socket, rest, write_error));
+    if (write_error == asio::error::would_block) write_error = {};
+    if (!write_error && boost::beast::buffer_bytes(rest) > 0) {
+      std::tie(write_error, std::ignore) = co_await asio::async_write(
+          connection->socket, rest, asio::bind_cancellation_slot(cancel, common::as_result));
+    }
     if (write_error) {
       if (std::exchange(repeat_if_closed, false) && is_closed_connection(write_error)) {
         connection.reset();
@@ -254,7 +267,7 @@ awaitable<std::expected<UpstreamResponse, SendFailure>> HttpClient::exchange(
   }
 }
 
-awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(
+Task<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpClient::connect(
     const UpstreamUrl& url, asio::cancellation_slot cancel) {
   const UpstreamOrigin& origin = *url.origin;
   std::vector<tcp::endpoint> endpoints;
@@ -273,9 +286,9 @@ awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> HttpC
     }
     endpoints = std::move(resolved.endpoints);
   }
-  tcp::socket socket(executor_);
+  common::TcpSocket socket(executor_);
   auto [ec, endpoint] = co_await asio::async_connect(
-      socket, endpoints, asio::bind_cancellation_slot(cancel, asio::as_tuple(use_awaitable)));
+      socket, endpoints, asio::bind_cancellation_slot(cancel, common::as_result));
   if (ec) co_return std::unexpected(connect_failure(ConnectError::Kind::io, os_error_text(ec.value())));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<UpstreamConnection>(std::move(socket), origin.authority, pool_.gauges());

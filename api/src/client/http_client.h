@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -18,6 +16,7 @@
 #include "client/send_failure.h"
 #include "client/upstream_response.h"
 #include "client/upstream_url.h"
+#include "common/task.h"
 #include "http/deadline_timers.h"
 #include "http/header_list.h"
 
@@ -40,11 +39,11 @@ class HttpClient {
  public:
   // `deadlines`: the worker's, which outlive the client.
   // `gauges`: where the worker counts its upstream connections; none when nothing watches.
-  HttpClient(boost::asio::any_io_executor executor, boost::asio::thread_pool& resolver_pool,
+  HttpClient(common::Executor executor, boost::asio::thread_pool& resolver_pool,
              http::DeadlineTimers& deadlines,
              std::shared_ptr<metrics::UpstreamGauges> gauges = nullptr);
 
-  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);
+  common::Task<std::expected<UpstreamResponse, SendFailure>> send(ClientRequest request);
 
   const ConnectionPool& pool() const noexcept { return pool_; }
 
@@ -58,14 +57,14 @@ class HttpClient {
 
   // Entered only when the first answer is a redirect, so that the common path runs one
   // coroutine fewer.
-  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
+  common::Task<std::expected<UpstreamResponse, SendFailure>> follow_redirects(
       ClientRequest& request, UpstreamUrl url, UpstreamResponse redirect, Expiry expiry);
-  boost::asio::awaitable<std::expected<UpstreamResponse, SendFailure>> exchange(
+  common::Task<std::expected<UpstreamResponse, SendFailure>> exchange(
       const ClientRequest& request, const UpstreamUrl& url, Expiry expiry);
-  boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
+  common::Task<std::expected<std::unique_ptr<UpstreamConnection>, SendFailure>> connect(
       const UpstreamUrl& url, boost::asio::cancellation_slot cancel);
 
-  boost::asio::any_io_executor executor_;
+  common::Executor executor_;
   boost::asio::thread_pool& resolver_pool_;
   ConnectionPool pool_;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/task.h"
 #include "common/wake_event.h"
 
 namespace stavora::client {
@@ -47,7 +48,7 @@ ResolveResult lookup(const std::string& host, std::uint16_t port) {
 // its wait is cancelled. Only the worker's thread touches it: the pool thread hands its
 // only reference straight back to the worker.
 struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& worker) : wake(worker) {}
+  explicit PendingLookup(const common::Executor& worker) : wake(worker) {}
   common::WakeEvent wake;
   ResolveResult result;
   bool done = false;
@@ -55,7 +56,7 @@ struct PendingLookup {
 
 }  // namespace
 
-asio::awaitable<ResolveResult> resolve(asio::thread_pool& pool, std::string host,
+common::Task<ResolveResult> resolve(asio::thread_pool& pool, std::string host,
                                        std::uint16_t port, asio::cancellation_slot cancel) {
   auto worker = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>(worker);

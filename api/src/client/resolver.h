@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "common/task.h"
 
 namespace stavora::client {
 
@@ -22,7 +22,7 @@ struct ResolveResult {
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
 };
 
-boost::asio::awaitable<ResolveResult> resolve(boost::asio::thread_pool& pool,
+common::Task<ResolveResult> resolve(boost::asio::thread_pool& pool,
                                               std::string host, std::uint16_t port,
                                               boost::asio::cancellation_slot cancel);
 

@@ -4,9 +4,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/task.h"
 #include "http/limits.h"
 
 namespace stavora::client {
@@ -35,21 +35,25 @@ UpstreamBody::UpstreamBody(ConnectionPool& pool, Slot slot,
       bodiless_(bodiless),
       body_read_size_(first_body_read_size) {}
 
-asio::awaitable<std::size_t> UpstreamBody::read_some(std::size_t room,
-                                                     boost::system::error_code& ec,
-                                                     asio::cancellation_slot cancel) {
+common::Task<std::tuple<boost::system::error_code, std::size_t>> UpstreamBody::read_some(
+    std::size_t room, asio::cancellation_slot cancel) {
   read_pending_ = true;
-  auto [error, n] = co_await connection_->socket.async_read_some(
-      connection_->input.prepare(room),
-      asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+  return connection_->socket.async_read_some(connection_->input.prepare(room),
+                                             asio::bind_cancellation_slot(cancel, common::as_result));
+}
+
+std::size_t UpstreamBody::read_done(
+    const std::tuple<boost::system::error_code, std::size_t>& result,
+    boost::system::error_code& ec) {
   read_pending_ = false;
+  const auto [error, n] = result;
   ec = error;
   if (!ec) connection_->input.commit(n);
   if (n > 0) answer_begun_ = true;
-  co_return n;
+  return n;
 }
 
-asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
+common::Task<std::expected<void, ParseError>> UpstreamBody::read_head(
     asio::cancellation_slot cancel, http::Clock::time_point deadline) {
   parser_.emplace(bodiless_);
   auto& input = connection_->input;
@@ -82,7 +86,7 @@ asio::awaitable<std::expected<void, ParseError>> UpstreamBody::read_head(
     }
     // The parser refuses a head beyond its limit, so this buffer stays bounded.
     boost::system::error_code ec;
-    co_await read_some(head_read_size, ec, cancel);
+    read_done(co_await read_some(head_read_size, cancel), ec);
     closed_before_answer_ = !answer_begun_ && (ec == asio::error::eof ||
                                                ec == asio::error::connection_reset);
     if (ec == asio::error::eof) co_return std::unexpected(ParseError{ParseError::Kind::incomplete, {}});
@@ -164,16 +168,18 @@ bool UpstreamBody::stall_within_bounds() const noexcept {
          pending.size() <= limits::max_upstream_chunk_line_bytes + limits::max_upstream_head_bytes;
 }
 
-asio::awaitable<http::BodyChunk> UpstreamBody::next() {
+http::BodyChunk UpstreamBody::next_ready() {
   if (held_size_ > 0) {
     const std::size_t size = std::exchange(held_size_, 0);
-    co_return http::BodyChunk::data({held_.data(), size}, state_ == State::complete);
+    return http::BodyChunk::data({held_.data(), size}, state_ == State::complete);
   }
-  if (state_ == State::complete) co_return http::BodyChunk::end();
-  if (state_ == State::broken) {
-    connection_.reset();
-    co_return http::BodyChunk::error();
-  }
+  if (state_ == State::complete) return http::BodyChunk::end();
+  connection_.reset();
+  return http::BodyChunk::error();
+}
+
+common::Task<http::BodyChunk> UpstreamBody::next() {
+  if (piece_ready()) co_return next_ready();
   auto& input = connection_->input;
   for (;;) {
     if (input.size() > 0) {
@@ -197,7 +203,7 @@ asio::awaitable<http::BodyChunk> UpstreamBody::next() {
     boost::system::error_code ec;
     pool_.arm_body_read_deadline(*this);
     const std::size_t room = body_read_size_;
-    if (co_await read_some(room, ec) == room) body_read_size_ = long_body_read_size;
+    if (read_done(co_await read_some(room), ec) == room) body_read_size_ = long_body_read_size;
     disarm();
     if (state_ == State::broken) break;  // abandoned, or idle too long
     if (ec == asio::error::eof) {

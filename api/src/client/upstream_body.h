@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include "client/connection_pool.h"
 #include "client/response_parser.h"
 #include "client/send_failure.h"
+#include "common/task.h"
 #include "http/body_stream.h"
 #include "http/deadline_timers.h"
 
@@ -40,17 +42,18 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   // (1xx) responses; `cancel` aborts a read, and the read ends with a time-out once
   // `deadline` has passed, also while heads keep arriving. A body that is already in hand
   // whole is then taken out of the connection, which goes back to the pool at once.
-  boost::asio::awaitable<std::expected<void, ParseError>> read_head(
+  common::Task<std::expected<void, ParseError>> read_head(
       boost::asio::cancellation_slot cancel, http::Clock::time_point deadline);
   unsigned status() const noexcept { return parser_->status(); }
   http::HeaderList take_headers() { return std::move(parser_->headers()); }
 
-  boost::asio::awaitable<http::BodyChunk> next() override;
+  common::Task<http::BodyChunk> next() override;
   // The upstream's content-length, once the head has been read; none when the body is
   // chunked or ends with the connection.
   std::optional<std::uint64_t> announced_length() const noexcept override;
   // True when the next piece, or the end, is already in hand.
   bool piece_ready() const noexcept override;
+  http::BodyChunk next_ready() override;
   // Closes the upstream connection (a pending read ends at once) and frees the slot; the
   // connection is never reused.
   void abandon() noexcept override;
@@ -70,9 +73,13 @@ class UpstreamBody final : public http::BodyStream, private http::DeadlineEntry 
   // A body read waited too long for a byte.
   void deadline_passed() override;
 
-  // Reads at most `room` bytes more into the connection's buffer.
-  boost::asio::awaitable<std::size_t> read_some(std::size_t room, boost::system::error_code& ec,
-                                                boost::asio::cancellation_slot cancel = {});
+  // Reads at most `room` bytes more into the connection's buffer; the reader passes what
+  // the read yields to `read_done`, which returns the bytes read. (No coroutine of its own:
+  // the reader awaits the socket's read itself.)
+  common::Task<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      std::size_t room, boost::asio::cancellation_slot cancel = {});
+  std::size_t read_done(const std::tuple<boost::system::error_code, std::size_t>& result,
+                        boost::system::error_code& ec);
   void take_body_in_hand();
   // The message has been read whole: the connection goes back to the pool now, and
   // `last_piece` stays readable from the stream's own storage.

@@ -9,14 +9,13 @@
 #include <chrono>
 #include <tuple>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "common/task.h"
 
 namespace stavora::common {
 
@@ -24,9 +23,9 @@ class WakeEvent {
  public:
   using Clock = std::chrono::steady_clock;
   // What a wait yields: why the timer's wait ended, which tells nothing a waiter needs.
-  using Woken = boost::asio::awaitable<std::tuple<boost::system::error_code>>;
+  using Woken = common::Task<std::tuple<boost::system::error_code>>;
 
-  explicit WakeEvent(const boost::asio::any_io_executor& executor)
+  explicit WakeEvent(const common::Executor& executor)
       : timer_(executor, Clock::time_point::max()) {}
 
   // Sleeps until notify(), or until the waiting coroutine is cancelled.
@@ -35,20 +34,20 @@ class WakeEvent {
   // Sleeps until notify() or `deadline`, whichever comes first.
   Woken wait_until(Clock::time_point deadline) {
     timer_.expires_at(deadline);
-    return timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    return timer_.async_wait(common::as_result);
   }
 
   // Sleeps until notify() or a cancellation through `cancel`.
   Woken wait(boost::asio::cancellation_slot cancel) {
     timer_.expires_at(Clock::time_point::max());
     return timer_.async_wait(
-        boost::asio::bind_cancellation_slot(cancel, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        boost::asio::bind_cancellation_slot(cancel, common::as_result));
   }
 
   void notify() { timer_.cancel(); }
 
  private:
-  boost::asio::steady_timer timer_;
+  common::SteadyTimer timer_;
 };
 
 }  // namespace stavora::common

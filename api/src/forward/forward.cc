@@ -1,5 +1,6 @@
 #include "forward/forward.h"
 
+#include "common/task.h"
 #include "proxy_relay/into_http_response.h"
 
 namespace stavora::forward {
@@ -38,12 +39,16 @@ client::ClientRequest build_upstream_request(const UpstreamTarget& target,
   return request;
 }
 
-boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+common::Task<std::expected<client::UpstreamResponse, client::SendFailure>> forward(
     const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body) {
-  auto sent = co_await client.send(build_upstream_request(target, head, std::move(body)));
-  if (!sent) co_return std::unexpected(proxy_relay::SendRequestError(std::move(sent.error())));
-  co_return proxy_relay::IntoHttpResponse::into_http_response(std::move(*sent));
+  return client.send(build_upstream_request(target, head, std::move(body)));
+}
+
+std::expected<http::Response, proxy_relay::SendRequestError> relay(
+    std::expected<client::UpstreamResponse, client::SendFailure> sent) {
+  if (!sent) return std::unexpected(proxy_relay::SendRequestError(std::move(sent.error())));
+  return proxy_relay::IntoHttpResponse::into_http_response(std::move(*sent));
 }
 
 }  // namespace stavora::forward

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "client/http_client.h"
+#include "common/task.h"
 #include "forward/target_url.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -28,8 +27,14 @@ inline constexpr std::string_view forwarded_fields[] = {"accept", "authorization
 client::ClientRequest build_upstream_request(const UpstreamTarget& target,
                                              const http::RequestHead& head, std::string body);
 
-boost::asio::awaitable<std::expected<http::Response, proxy_relay::SendRequestError>> forward(
+// Sends the upstream request; `relay` makes the response of what comes back. (A plain
+// function: the caller's coroutine awaits the client's own, with no frame in between.)
+common::Task<std::expected<client::UpstreamResponse, client::SendFailure>> forward(
     const UpstreamTarget& target, client::HttpClient& client, const http::RequestHead& head,
     std::string body);
+
+// The upstream's response relayed, or the failure to obtain one.
+std::expected<http::Response, proxy_relay::SendRequestError> relay(
+    std::expected<client::UpstreamResponse, client::SendFailure> sent);
 
 }  // namespace stavora::forward

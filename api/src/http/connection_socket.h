@@ -13,12 +13,12 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task.h"
 
 namespace stavora::http {
 
-using ConnectionSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using ConnectionSocket = common::TcpSocket;
 
 // True when `Stream` is the TCP socket itself, with no protocol layer above it.
 template <class Stream>
@@ -38,9 +38,9 @@ ConnectionSocket& tcp_socket_of(Stream& stream) noexcept {
 // the peer's own; for a plain socket, nothing. The caller bounds it in time by closing the
 // socket.
 template <class Stream>
-boost::asio::awaitable<void> shutdown_protocol(Stream& stream) {
+common::Task<void> shutdown_protocol(Stream& stream) {
   if constexpr (!is_plain_stream<Stream>) {
-    co_await stream.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await stream.async_shutdown(common::as_result);
   }
 }
 

@@ -19,10 +19,10 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
+
+#include "common/task.h"
 
 namespace stavora::http {
 
@@ -79,7 +79,7 @@ class DeadlineAction final : public DeadlineEntry {
 
 class DeadlineTimers {
  public:
-  explicit DeadlineTimers(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  explicit DeadlineTimers(const common::Executor& executor) : timer_(executor) {}
   DeadlineTimers(const DeadlineTimers&) = delete;
   DeadlineTimers& operator=(const DeadlineTimers&) = delete;
   ~DeadlineTimers();
@@ -125,7 +125,7 @@ class DeadlineTimers {
   // A handful of lengths: a worker's time-outs. A deque keeps each lane where it is.
   std::deque<Lane> lanes_;
   Tree tree_;
-  boost::asio::steady_timer timer_;
+  common::SteadyTimer timer_;
   Clock::time_point scheduled_at_ = Clock::time_point::max();
   // Tells the wait in force from waits the timer has since been moved away from.
   std::uint64_t wait_ = 0;

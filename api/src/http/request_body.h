@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/task.h"
 #include "http/body_chunk.h"
 #include "http/connection_shares.h"
 
@@ -20,7 +19,10 @@ class RequestBody {
   virtual std::optional<std::uint64_t> announced_length() const noexcept = 0;
   // The next piece of the body, the end, or an error (the body broke off or was framed
   // wrongly). A piece is valid until the next read.
-  virtual boost::asio::awaitable<BodyChunk> read() = 0;
+  virtual common::Task<BodyChunk> read() = 0;
+  // True when the request has no body at all: read() would answer its end at once. A
+  // handler may then skip reading.
+  virtual bool empty() const noexcept { return false; }
   // The shares of the worker's pools that the connection carrying this body holds.
   virtual ConnectionShares& connection_shares() noexcept = 0;
 };

@@ -3,8 +3,7 @@
 // worker owns one handler (its application) and lends it to every connection it serves.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/task.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -17,7 +16,7 @@ class RequestHandler {
 
   // The response to one request. The handler may read `body` (valid until the response is
   // returned); what it leaves unread is the front end's to drain or to give up on.
-  virtual boost::asio::awaitable<Response> handle(const RequestHead& head,
+  virtual common::Task<Response> handle(const RequestHead& head,
                                                   RequestBody& body) = 0;
 };
 

@@ -10,11 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include "common/send_now.h"
+#include "common/task.h"
 #include "common/tcp_acked.h"
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -24,8 +25,7 @@
 namespace stavora::http1 {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using common::Task;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -79,7 +79,7 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
 
   http::ConnectionShares& connection_shares() noexcept override { return connection_.shares_; }
 
-  awaitable<http::BodyChunk> read() override {
+  Task<http::BodyChunk> read() override {
     if (continue_pending_) {
       continue_pending_ = false;
       continue_sent_ = true;
@@ -114,12 +114,14 @@ class Http1Connection<Stream>::BodyReader final : public http::RequestBody {
                                          : connection_.exchange_.body_deadline();
       }
       connection_.arm_body_deadline(overall_deadline_);
-      if (co_await connection_.read_some() == 0) {
+      if (connection_.read_done(co_await connection_.read_some()) == 0) {
         timed_out_ = connection_.timed_out_;
         co_return fail();
       }
     }
   }
+
+  bool empty() const noexcept override { return parser_.is_done(); }
 
   bool failed() const noexcept { return failed_; }
   // The body failed because the client did not send it in time.
@@ -409,9 +411,9 @@ void Http1Connection<Stream>::stop_watching_client() {
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::watch_ended() {
+Task<void> Http1Connection<Stream>::watch_ended() {
   // The read was cancelled with the watch, or has completed: its completion is queued.
-  while (watch_read_pending_) co_await asio::post(stream_.get_executor(), use_awaitable);
+  while (watch_read_pending_) co_await asio::post(stream_.get_executor(), common::use_task);
 }
 
 template <class Stream>
@@ -422,29 +424,34 @@ void Http1Connection<Stream>::deadline_passed() {
 }
 
 template <class Stream>
-awaitable<std::size_t> Http1Connection<Stream>::read_some() {
-  if (closed_) co_return 0;
-  // The first read of a request usually holds all of it; most heads are small.
+Task<std::tuple<boost::system::error_code, std::size_t>> Http1Connection<Stream>::read_some() {
+  // The first read of a request usually holds all of it; most heads are small. (On a closed
+  // connection the read fails at once.)
   const std::size_t room = input().size() == 0 ? idle_buffer_size : read_chunk_size;
-  auto [ec, n] = co_await stream_.async_read_some(input().prepare(room),
-                                                  asio::as_tuple(use_awaitable));
-  if (ec) co_return 0;
+  return stream_.async_read_some(input().prepare(room), common::as_result);
+}
+
+template <class Stream>
+std::size_t Http1Connection<Stream>::read_done(
+    const std::tuple<boost::system::error_code, std::size_t>& result) {
+  const auto [ec, n] = result;
+  if (ec) return 0;
   input().commit(n);
-  co_return n;
+  return n;
 }
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
+Task<bool> Http1Connection<Stream>::write_all(const Buffers& buffers) {
   if (closed_) co_return false;
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, common::as_result);
   count_sent(n);
   note_write_failure(ec);
   co_return !ec;
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
+Task<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream>::serve(
     HeadStart start) {
   if (!scratch_) scratch_ = scratch_pool_.take();
   for (;;) {
@@ -503,7 +510,7 @@ awaitable<typename Http1Connection<Stream>::ServeOutcome> Http1Connection<Stream
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
+Task<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>::read_head(
     RequestParser& parser, HeadStart start) {
   // The first head must be complete within the request time-out of the accept; later ones
   // must begin within the keep-alive time and then be complete within the request time-out.
@@ -542,7 +549,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
       }
     }
     idle_ = idle;
-    const std::size_t received = co_await read_some();
+    const std::size_t received = read_done(co_await read_some());
     idle_ = false;
     if (received == 0) {
       if (timed_out_ && !idle) {
@@ -560,7 +567,7 @@ awaitable<typename Http1Connection<Stream>::HeadOutcome> Http1Connection<Stream>
 }
 
 template <class Stream>
-awaitable<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream>::write_response(
+Task<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream>::write_response(
     http::Response response, bool keep_alive) {
   output().clear();
   const HeadPlan plan =
@@ -590,13 +597,20 @@ awaitable<typename Http1Connection<Stream>::WriteOutcome> Http1Connection<Stream
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
+Task<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, bool chunked) {
   // Each piece is written out before the next is pulled, so the upstream is read only as
   // fast as this client takes the data. The head goes out with the first piece when that
   // piece is in hand already, and on its own otherwise: the body may be slow to come.
   std::string_view head = output();
+  // What the client takes at once is written without a wait; write_body waits for the rest.
+  // (Each co_await stands in a statement of its own: GCC 12 evaluated one in an operand of
+  // && or || even when the other operand decided the result.)
   if (!body.piece_ready()) {
-    if (!co_await write_body(buffer_of(head))) co_return false;
+    boost::beast::buffers_suffix rest(buffer_of(head));
+    if (!write_at_once(rest)) co_return false;
+    if (boost::beast::buffer_bytes(rest) > 0) {
+      if (!co_await write_body(rest)) co_return false;
+    }
     head = {};
   }
   exchange_.pump(&body);
@@ -604,7 +618,12 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
   char size_line[24];
   for (;;) {
     if (!body.piece_ready()) watch_client();
-    const http::BodyChunk chunk = co_await body.next();
+    http::BodyChunk chunk;
+    if (body.piece_ready()) {
+      chunk = body.next_ready();
+    } else {
+      chunk = co_await body.next();
+    }
     if (closed_) co_return false;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data: {
@@ -619,7 +638,11 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
         const std::array<asio::const_buffer, 4> buffers{
             buffer_of(head), buffer_of(line), asio::buffer(chunk.bytes.data(), chunk.bytes.size()),
             buffer_of(trailer)};
-        if (!co_await write_body(buffers)) co_return false;
+        boost::beast::buffers_suffix rest(buffers);
+        if (!write_at_once(rest)) co_return false;
+        if (boost::beast::buffer_bytes(rest) > 0) {
+          if (!co_await write_body(rest)) co_return false;
+        }
         if (chunk.last) co_return true;
         head = {};
         break;
@@ -627,7 +650,10 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
       case http::BodyChunk::Kind::end: {
         const std::array<asio::const_buffer, 2> buffers{
             buffer_of(head), buffer_of(chunked ? last_chunk : std::string_view())};
-        co_return co_await write_body(buffers);
+        boost::beast::buffers_suffix rest(buffers);
+        if (!write_at_once(rest)) co_return false;
+        if (boost::beast::buffer_bytes(rest) == 0) co_return true;
+        co_return co_await write_body(rest);
       }
       case http::BodyChunk::Kind::error:
         // The body broke off: the client must see a truncated message, never a complete one.
@@ -640,7 +666,27 @@ awaitable<bool> Http1Connection<Stream>::pump_stream(http::BodyStream& body, boo
 
 template <class Stream>
 template <class Buffers>
-awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
+bool Http1Connection<Stream>::write_at_once(boost::beast::buffers_suffix<Buffers>& rest) {
+  if constexpr (!http::is_plain_stream<Stream>) {
+    return true;
+  } else {
+    if (closed_) return false;
+    boost::system::error_code ec;
+    const std::size_t n = common::send_now(stream_, rest, ec);
+    if (ec == asio::error::would_block) return true;
+    count_sent(n);
+    note_write_failure(ec);
+    if (ec) return false;
+    rest.consume(n);
+    // Taken at once, without a wait: it counts toward the client's rate all the same.
+    write_rate_.moved(n, Clock::time_point{});
+    return true;
+  }
+}
+
+template <class Stream>
+template <class Buffers>
+Task<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
   // Each wait for the client may last at most a rate window (the write deadline), and the
   // waits together must move the minimum rate: a byte now and then is not progress.
   boost::beast::buffers_suffix<Buffers> rest(buffers);
@@ -653,7 +699,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
     }
     arm_write_deadline();
     write_rate_.start(deadline() - limits::client_read_rate_window);
-    auto [ec, n] = co_await stream_.async_write_some(rest, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await stream_.async_write_some(rest, common::as_result);
     now = Clock::now();
     written = !ec;
     count_sent(n);
@@ -672,7 +718,7 @@ awaitable<bool> Http1Connection<Stream>::write_body(const Buffers& buffers) {
 }
 
 template <class Stream>
-awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
+Task<bool> Http1Connection<Stream>::finish_request_body(RequestParser& parser) {
   // What is left of the body must follow within the request time-out.
   BodyReader reader(*this, parser, false, limits::client_request_timeout);
   std::size_t drained = 0;
@@ -690,7 +736,7 @@ awaitable<bool> Http1Connection<Stream>::finish_request_body(RequestParser& pars
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
+Task<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
   arm_disconnect_deadline();
   if (exchange_.phase() == http::Exchange::Phase::idle) begin_request(false);
   exchange_.answer(status, {});
@@ -703,7 +749,7 @@ awaitable<void> Http1Connection<Stream>::answer_and_close(unsigned status) {
 }
 
 template <class Stream>
-awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_started) {
+Task<void> Http1Connection<Stream>::close_gracefully(bool disconnect_started) {
   if (closed_) co_return;
   // Shut the sending side, then read what the client still sends until it closes too, so
   // that unread input does not turn the close into a reset that could destroy the last
@@ -722,7 +768,7 @@ awaitable<void> Http1Connection<Stream>::close_gracefully(bool disconnect_starte
   while (!timed_out_ && !closed_) {
     input().clear();
     auto [ec, n] = co_await socket().async_read_some(input().prepare(read_chunk_size),
-                                                     asio::as_tuple(use_awaitable));
+                                                     common::as_result);
     if (ec) break;
   }
   close_socket();

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
+#include "common/task.h"
 #include "http/connection_registry.h"
 #include "http/deadline_timers.h"
 #include "http/exchange.h"
@@ -79,8 +81,8 @@ class Http1Connection final : public http::ManagedConnection,
   static void spawn(std::shared_ptr<Http1Connection> self, HeadStart start);
   // Waits, holding no request memory, until the client sends the next request.
   static void park(std::shared_ptr<Http1Connection> self);
-  boost::asio::awaitable<ServeOutcome> serve(HeadStart start);
-  boost::asio::awaitable<HeadOutcome> read_head(RequestParser& parser, HeadStart start);
+  common::Task<ServeOutcome> serve(HeadStart start);
+  common::Task<HeadOutcome> read_head(RequestParser& parser, HeadStart start);
   void release_request_memory();
   // Writes the response; the outcome says whether it went out whole and whether the
   // connection stays open after it.
@@ -88,18 +90,27 @@ class Http1Connection final : public http::ManagedConnection,
     bool written = false;
     bool keep_alive = false;
   };
-  boost::asio::awaitable<WriteOutcome> write_response(http::Response response, bool keep_alive);
-  boost::asio::awaitable<bool> pump_stream(http::BodyStream& body, bool chunked);
+  common::Task<WriteOutcome> write_response(http::Response response, bool keep_alive);
+  common::Task<bool> pump_stream(http::BodyStream& body, bool chunked);
   // Writes part of a streamed response; a client that takes it below the minimum rate
   // (over this and earlier waits) ends it.
   template <class Buffers>
-  boost::asio::awaitable<bool> write_body(const Buffers& buffers);
-  boost::asio::awaitable<bool> finish_request_body(RequestParser& parser);
-  boost::asio::awaitable<void> answer_and_close(unsigned status);
-  boost::asio::awaitable<void> close_gracefully(bool disconnect_started = false);
-  boost::asio::awaitable<std::size_t> read_some();
+  common::Task<bool> write_body(const Buffers& buffers);
+  // Writes what the client takes of `rest` at once, without waiting, and consumes it from
+  // `rest`; write_body waits for what is left. (A TLS stream writes only through
+  // write_body.) False when the write failed.
   template <class Buffers>
-  boost::asio::awaitable<bool> write_all(const Buffers& buffers);
+  bool write_at_once(boost::beast::buffers_suffix<Buffers>& rest);
+  common::Task<bool> finish_request_body(RequestParser& parser);
+  common::Task<void> answer_and_close(unsigned status);
+  common::Task<void> close_gracefully(bool disconnect_started = false);
+  // Reads more of the client's input into the input buffer; the reader passes what the read
+  // yields to `read_done`, which returns the bytes read (none when it failed). No coroutine
+  // of its own: the reader awaits the stream's read itself.
+  common::Task<std::tuple<boost::system::error_code, std::size_t>> read_some();
+  std::size_t read_done(const std::tuple<boost::system::error_code, std::size_t>& result);
+  template <class Buffers>
+  common::Task<bool> write_all(const Buffers& buffers);
 
   // Request time-out from now, or from `start`.
   void arm_request_deadline(std::optional<Clock::time_point> start = std::nullopt);
@@ -127,7 +138,7 @@ class Http1Connection final : public http::ManagedConnection,
   void stop_watching_client();
   // Waits until the watch's last read has completed and its bytes are in the input buffer;
   // nothing else may read the stream before.
-  boost::asio::awaitable<void> watch_ended();
+  common::Task<void> watch_ended();
 
   // The requests of a watched connection: what is known of the connection, and whether the
   // request in progress has a head. Held only when the worker has an observer.

@@ -9,8 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/task.h"
 #include "common/tcp_acked.h"
 #include "http/http_date.h"
 #include "http/limits.h"
@@ -18,8 +18,7 @@
 namespace stavora::http2 {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using common::Task;
 
 namespace {
 
@@ -101,17 +100,17 @@ void Http2Session::start(std::shared_ptr<Http2Session> session) {
   };
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->read_loop(); }(
+      [](std::shared_ptr<Http2Session> self) -> Task<void> { co_await self->read_loop(); }(
           session),
       on_exit);
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->write_loop(); }(
+      [](std::shared_ptr<Http2Session> self) -> Task<void> { co_await self->write_loop(); }(
           session),
       on_exit);
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<Http2Session> self) -> awaitable<void> { co_await self->watch_time(); }(
+      [](std::shared_ptr<Http2Session> self) -> Task<void> { co_await self->watch_time(); }(
           session),
       on_exit);
 }
@@ -163,7 +162,7 @@ void Http2Session::close_now() {
   }
 }
 
-awaitable<void> Http2Session::read_loop() {
+Task<void> Http2Session::read_loop() {
   struct Done {
     Http2Session& session;
     ~Done() {
@@ -194,7 +193,7 @@ awaitable<void> Http2Session::read_loop() {
   }
 }
 
-awaitable<void> Http2Session::write_loop() {
+Task<void> Http2Session::write_loop() {
   struct Done {
     Http2Session& session;
     ~Done() {
@@ -224,7 +223,7 @@ awaitable<void> Http2Session::write_loop() {
   }
 }
 
-awaitable<bool> Http2Session::write_output() {
+Task<bool> Http2Session::write_output() {
   writing_ = true;
   Clock::time_point now = Clock::now();
   write_rate_.start(now);
@@ -271,7 +270,7 @@ void Http2Session::note_ping_sent() noexcept {
   bytes_taken_at_ping_ = bytes_taken();
 }
 
-awaitable<void> Http2Session::watch_time() {
+Task<void> Http2Session::watch_time() {
   // The client preface and the client's first SETTINGS frame.
   const Clock::time_point preface_deadline = started_at_ + limits::http2_preface_timeout;
   while (!settings_received_ && !closing_ && Clock::now() < preface_deadline) {
@@ -381,7 +380,7 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
   deadlines_.arm(close_deadline_, limits::client_disconnect_timeout);
   asio::co_spawn(
       transport_->socket().get_executor(),
-      [](std::shared_ptr<Http2Session> self) -> awaitable<void> {
+      [](std::shared_ptr<Http2Session> self) -> Task<void> {
         co_await self->close_gracefully();
       }(shared_from_this()),
       [self = shared_from_this()](std::exception_ptr) { self->close_now(); });
@@ -389,7 +388,7 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
   time_wake_.notify();
 }
 
-awaitable<void> Http2Session::close_gracefully() {
+Task<void> Http2Session::close_gracefully() {
   // First whatever the engine still has to say (GOAWAY, answers), then TLS, then TCP. The
   // reader is stopped before TLS is ended, since both would read from the stream.
   while (!writer_done_ && !closed_) co_await close_wake_.wait();
@@ -644,7 +643,7 @@ void Http2Session::discard_body(Stream& stream) {
   consume(stream, stream.unconsumed);
 }
 
-awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
+Task<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
                                            std::shared_ptr<Stream> stream) {
   Http2Session& session = *self;
   // A stream whose handler ends without an answer (an exception) is reset, not left open.
@@ -662,7 +661,7 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
     }
   } done{session, *stream};
   // Runs after the engine call that saw the request has returned.
-  co_await asio::post(session.transport_->socket().get_executor(), use_awaitable);
+  co_await asio::post(session.transport_->socket().get_executor(), common::use_task);
 
   StreamBody body(session, *stream);
   http::Response response = co_await session.handler_.handle(stream->head, body);
@@ -707,7 +706,7 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
   return plan.body;
 }
 
-awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) {
+Task<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) {
   // While the body is pulled, the end of the stream or of the connection abandons it.
   struct Pumping {
     Stream& stream;

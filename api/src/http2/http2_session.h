@@ -22,8 +22,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/task.h"
 #include "common/wake_event.h"
 #include "http/connection_registry.h"
 #include "http/deadline_timers.h"
@@ -65,13 +64,13 @@ class Http2Session final : public http::ManagedConnection,
   // Bytes read from the socket at a time.
   static constexpr std::size_t read_chunk_size = 16 * 1024;
 
-  boost::asio::awaitable<void> read_loop();
-  boost::asio::awaitable<void> write_loop();
-  boost::asio::awaitable<void> watch_time();
+  common::Task<void> read_loop();
+  common::Task<void> write_loop();
+  common::Task<void> watch_time();
   // Sleeps until `at` or a wake-up of `time_wake_`, whichever comes first.
   common::WakeEvent::Woken wait_until(Clock::time_point at);
   // Writes the whole of `output_`, counting progress as it goes; false when writing failed.
-  boost::asio::awaitable<bool> write_output();
+  common::Task<bool> write_output();
   // Whether the client has shown it is there since the outstanding PING went out: it sent
   // a frame, or took our output at no less than the minimum read rate.
   bool alive_since_ping() noexcept;
@@ -80,11 +79,11 @@ class Http2Session final : public http::ManagedConnection,
   // Resets the streams past a deadline and closes a connection whose writing has stalled;
   // returns the next time to look again.
   Clock::time_point enforce_deadlines(Clock::time_point now);
-  boost::asio::awaitable<void> close_gracefully();
+  common::Task<void> close_gracefully();
   // Runs the application for `stream` and sends its answer; the coroutine holds the session.
-  static boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self,
+  static common::Task<void> serve_stream(std::shared_ptr<Http2Session> self,
                                                    std::shared_ptr<Stream> stream);
-  boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
+  common::Task<void> pump_body(Stream& stream, http::BodyStream& body);
 
   // CodecEvents.
   void on_frame_received() override { ++frames_received_; }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/task.h"
+
 namespace stavora::http2 {
 
 namespace {
@@ -80,7 +82,7 @@ std::string_view name_of(BodyState state) noexcept {
   return "unknown";
 }
 
-Stream::Stream(std::int32_t stream_id, const boost::asio::any_io_executor& executor)
+Stream::Stream(std::int32_t stream_id, const common::Executor& executor)
     : id(stream_id), wake(executor) {
   head.headers.reserve(expected_request_fields);
 }
@@ -160,7 +162,7 @@ ResponseData::Pulled Stream::pull(std::span<std::uint8_t> buffer) {
   return {.deferred = true};
 }
 
-boost::asio::awaitable<http::BodyChunk> StreamBody::read() {
+common::Task<http::BodyChunk> StreamBody::read() {
   // What the last read handed out has been used: the client may send that much more.
   connection_.consume(stream_, stream_.handed_out.size());
   stream_.handed_out.clear();

@@ -15,9 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "common/task.h"
 #include "common/wake_event.h"
 #include "http/body_stream.h"
 #include "http/exchange.h"
@@ -79,7 +77,7 @@ class StreamConnection {
 // coroutine has ended (each holds a reference).
 class Stream final : public ResponseData {
  public:
-  Stream(std::int32_t stream_id, const boost::asio::any_io_executor& executor);
+  Stream(std::int32_t stream_id, const common::Executor& executor);
 
   // Room for the fields of a usual request, so that the list does not grow field by field.
   static constexpr std::size_t expected_request_fields = 16;
@@ -182,7 +180,7 @@ class StreamBody final : public http::RequestBody {
   http::ConnectionShares& connection_shares() noexcept override {
     return connection_.connection_shares();
   }
-  boost::asio::awaitable<http::BodyChunk> read() override;
+  common::Task<http::BodyChunk> read() override;
 
  private:
   StreamConnection& connection_;

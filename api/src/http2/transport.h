@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include "common/task.h"
 #include "http/connection_socket.h"
 
 namespace stavora::http2 {
@@ -20,15 +20,15 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+  virtual common::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
   // Writes some of `buffer` (at least one byte unless it fails) and says how much, so the
   // session sees a slow reader's progress as it happens, not only when a whole batch is out.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
+  virtual common::Task<std::pair<boost::system::error_code, std::size_t>> write_some(
       boost::asio::const_buffer buffer) = 0;
   // Ends the protocol layer above TCP politely (TLS: close_notify, and the peer's back when
   // it comes), then stops sending. The caller bounds it in time by closing the socket.
-  virtual boost::asio::awaitable<void> shutdown() = 0;
+  virtual common::Task<void> shutdown() = 0;
   // The TCP socket underneath: closing or cancelling it ends every pending operation.
   virtual http::ConnectionSocket& socket() noexcept = 0;
 };
@@ -38,21 +38,21 @@ class StreamTransport final : public Transport {
  public:
   explicit StreamTransport(Stream stream) : stream_(std::move(stream)) {}
 
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+  common::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await stream_.async_read_some(
-        buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        buffer, common::as_result);
     co_return std::pair{ec, n};
   }
 
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
+  common::Task<std::pair<boost::system::error_code, std::size_t>> write_some(
       boost::asio::const_buffer buffer) override {
     auto [ec, n] = co_await stream_.async_write_some(
-        buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        buffer, common::as_result);
     co_return std::pair{ec, n};
   }
 
-  boost::asio::awaitable<void> shutdown() override {
+  common::Task<void> shutdown() override {
     co_await http::shutdown_protocol(stream_);
     boost::system::error_code ignored;
     socket().shutdown(http::ConnectionSocket::shutdown_send, ignored);

@@ -5,11 +5,10 @@
 
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/http_client.h"
+#include "common/task.h"
 #include "http/request_body.h"
 #include "http/request_handler.h"
 #include "http/request_head.h"
@@ -26,7 +25,7 @@ class Application final : public http::RequestHandler {
   // `deadlines`: the worker's one timer owner, which outlives the application.
   // `upstream_gauges`: where the worker counts its upstream connections; none when nothing
   // watches.
-  Application(boost::asio::any_io_executor executor, boost::asio::thread_pool& runtime,
+  Application(common::Executor executor, boost::asio::thread_pool& runtime,
               http::DeadlineTimers& deadlines,
               std::shared_ptr<metrics::UpstreamGauges> upstream_gauges = nullptr);
   Application(const Application&) = delete;
@@ -34,7 +33,7 @@ class Application final : public http::RequestHandler {
 
   // The response to one request: forwarded when a route takes it, otherwise 404 with an
   // empty body (never 405).
-  boost::asio::awaitable<http::Response> handle(const http::RequestHead& head,
+  common::Task<http::Response> handle(const http::RequestHead& head,
                                                 http::RequestBody& body) override;
 
  private:

@@ -2,13 +2,14 @@
 
 #include <optional>
 
+#include "common/task.h"
 #include "http/limits.h"
 #include "routes/body_decoder.h"
 #include "routes/body_rejection.h"
 
 namespace stavora::routes {
 
-boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
+common::Task<std::expected<std::string, http::Response>> collect_body(
     const http::RequestHead& head, http::RequestBody& body, BodyBudget& budget) {
   // An announced length over the limit is refused before a byte of it is read.
   if (const auto length = body.announced_length();

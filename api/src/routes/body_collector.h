@@ -6,8 +6,7 @@
 #include <expected>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "common/task.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
 #include "http/response.h"
@@ -17,7 +16,7 @@ namespace stavora::routes {
 
 // The decoded body, or the answer that refuses it. While it is collected, the body holds
 // its share of the worker's `budget`; one the budget cannot cover is refused with 503.
-boost::asio::awaitable<std::expected<std::string, http::Response>> collect_body(
+common::Task<std::expected<std::string, http::Response>> collect_body(
     const http::RequestHead& head, http::RequestBody& body, BodyBudget& budget);
 
 }  // namespace stavora::routes

@@ -8,10 +8,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
 
+#include "common/task.h"
 #include "http/connection_registry.h"
 #include "http/limits.h"
 #include "http1/http1_connection.h"
@@ -26,7 +26,7 @@ namespace stavora::server {
 namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
+using common::Task;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 using tls::HandshakeAdmission;
@@ -72,7 +72,7 @@ class TlsHandshake final : public http::ManagedConnection,
   void begin_drain() override {}
 
  private:
-  static awaitable<void> handshake(std::shared_ptr<TlsHandshake> self) {
+  static Task<void> handshake(std::shared_ptr<TlsHandshake> self) {
     struct Slot {
       HandshakeAdmission& admission;
       ~Slot() { admission.leave(); }
@@ -83,10 +83,10 @@ class TlsHandshake final : public http::ManagedConnection,
     }
 
     auto [ec] = co_await self->stream_.async_handshake(
-        asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        asio::ssl::stream_base::server, common::as_result);
     if (!ec && !self->closed_ && tls::request_remaining_tickets(self->stream_.native_handle())) {
       std::tie(ec) = co_await self->stream_.async_handshake(
-          asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+          asio::ssl::stream_base::server, common::as_result);
     }
     self->disarm();
     // A failed handshake has sent its alert by now; a timed-out one is simply closed.

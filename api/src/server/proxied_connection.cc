@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/task.h"
 #include "http/connection_registry.h"
 #include "http/limits.h"
 #include "server/proxy_header.h"
@@ -77,7 +77,7 @@ class ProxyHeaderRead final : public http::ManagedConnection,
  private:
   void deadline_passed() override { close_now(); }
 
-  static asio::awaitable<void> read(std::shared_ptr<ProxyHeaderRead> self) {
+  static common::Task<void> read(std::shared_ptr<ProxyHeaderRead> self) {
     const std::optional<ProxyHeader> header = co_await self->read_header();
     if (!header || self->closed_) {
       self->close_now();
@@ -86,12 +86,12 @@ class ProxyHeaderRead final : public http::ManagedConnection,
     self->hand_over(header->client ? endpoint_of(*header->client) : self->peer_);
   }
 
-  asio::awaitable<std::optional<ProxyHeader>> read_header() {
+  common::Task<std::optional<ProxyHeader>> read_header() {
     const int fd = socket_.native_handle();
     std::size_t have = 0;
     for (;;) {
       auto [ec] = co_await socket_.async_wait(http::ConnectionSocket::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+                                              common::as_result);
       if (ec || closed_) co_return std::nullopt;
       const ssize_t seen =
           ::recv(fd, buffer_.data() + have, buffer_.size() - have, MSG_PEEK | MSG_DONTWAIT);

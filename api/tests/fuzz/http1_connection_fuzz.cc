@@ -26,9 +26,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/task.h"
 #include "http/connection_registry.h"
 #include "http/connection_socket.h"
 #include "http1/http1_connection.h"
@@ -38,8 +38,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
-using asio::use_awaitable;
+using stavora::common::Task;
 using stavora::fuzz::require;
 using Connection = stavora::http1::Http1Connection<stavora::http::ConnectionSocket>;
 using ClientSocket = asio::local::stream_protocol::socket;
@@ -51,8 +50,8 @@ constexpr std::size_t max_body_read = 64 * 1024;
 // once when the connection lets go of it.
 class TwoPieces final : public stavora::http::BodyStream {
  public:
-  awaitable<stavora::http::BodyChunk> next() override {
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  Task<stavora::http::BodyChunk> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
     if (abandoned_) co_return stavora::http::BodyChunk::error();
     if (sent_ == 2) co_return stavora::http::BodyChunk::end();
     ++sent_;
@@ -72,11 +71,11 @@ class FuzzHandler final : public stavora::http::RequestHandler {
  public:
   bool reads_body = true;
 
-  awaitable<stavora::http::Response> handle(const stavora::http::RequestHead& head,
+  Task<stavora::http::Response> handle(const stavora::http::RequestHead& head,
                                             stavora::http::RequestBody& body) override;
 };
 
-awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::RequestHead& head,
+Task<stavora::http::Response> FuzzHandler::handle(const stavora::http::RequestHead& head,
                                                        stavora::http::RequestBody& body) {
   std::size_t received = 0;
   while (reads_body && received < max_body_read) {
@@ -98,16 +97,16 @@ awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::Requ
 }
 
 // The client: sends `input` in writes of `write_size`, then ends its sending side.
-awaitable<void> send_input(ClientSocket& client, std::string input, std::size_t write_size,
+Task<void> send_input(ClientSocket& client, std::string input, std::size_t write_size,
                            bool pauses, bool& sent) {
   std::string_view rest = input;
   while (!rest.empty()) {
     const std::size_t n = rest.size() < write_size ? rest.size() : write_size;
     auto [ec, written] = co_await asio::async_write(client, asio::buffer(rest.data(), n),
-                                                    asio::as_tuple(use_awaitable));
+                                                    stavora::common::as_result);
     if (ec) break;  // the connection has closed
     rest.remove_prefix(n);
-    if (pauses) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    if (pauses) co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
   }
   boost::system::error_code ignored;
   client.shutdown(ClientSocket::shutdown_send, ignored);
@@ -115,11 +114,11 @@ awaitable<void> send_input(ClientSocket& client, std::string input, std::size_t 
 }
 
 // The client: reads whatever the connection sends until it closes.
-awaitable<void> read_output(ClientSocket& client, bool& done) {
+Task<void> read_output(ClientSocket& client, bool& done) {
   char buffer[16 * 1024];
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
-                                                   asio::as_tuple(use_awaitable));
+                                                   stavora::common::as_result);
     if (ec) break;
   }
   done = true;

@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/task.h"
 #include "http/connection_registry.h"
 #include "http2/http2_session.h"
 #include "http/connection_socket.h"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
+using stavora::common::Task;
 using stavora::http2::Http2Session;
 using stavora::http2::Transport;
 
@@ -40,12 +40,12 @@ class InMemoryTransport final : public Transport {
   InMemoryTransport(asio::io_context& io, std::string input, std::size_t read_size)
       : socket_(io), input_(std::move(input)), read_size_(read_size) {}
 
-  awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+  Task<std::pair<boost::system::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
     if (offset_ == input_.size()) {
       for (int turn = 0; turn < turns_after_input; ++turn) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
       }
       co_return std::pair{boost::system::error_code(asio::error::eof), std::size_t{0}};
     }
@@ -57,13 +57,13 @@ class InMemoryTransport final : public Transport {
     co_return std::pair{boost::system::error_code(), n};
   }
 
-  awaitable<std::pair<boost::system::error_code, std::size_t>> write_some(
+  Task<std::pair<boost::system::error_code, std::size_t>> write_some(
       asio::const_buffer buffer) override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
     co_return std::pair{boost::system::error_code(), buffer.size()};
   }
 
-  awaitable<void> shutdown() override { co_return; }
+  Task<void> shutdown() override { co_return; }
 
   stavora::http::ConnectionSocket& socket() noexcept override { return socket_; }
 
@@ -77,8 +77,8 @@ class InMemoryTransport final : public Transport {
 // Streams two pieces, a turn of the event loop apart, then ends.
 class TwoPieces final : public stavora::http::BodyStream {
  public:
-  awaitable<stavora::http::BodyChunk> next() override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Task<stavora::http::BodyChunk> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, stavora::common::use_task);
     if (sent_ == 2) co_return stavora::http::BodyChunk::end();
     ++sent_;
     co_return stavora::http::BodyChunk::data({piece_.data(), piece_.size()});
@@ -92,11 +92,11 @@ class TwoPieces final : public stavora::http::BodyStream {
 // Reads up to `max_body_read` of the body, then answers in one piece or, on /stream, in two.
 class FuzzHandler final : public stavora::http::RequestHandler {
  public:
-  awaitable<stavora::http::Response> handle(const stavora::http::RequestHead& head,
+  Task<stavora::http::Response> handle(const stavora::http::RequestHead& head,
                                             stavora::http::RequestBody& body) override;
 };
 
-awaitable<stavora::http::Response> FuzzHandler::handle(const stavora::http::RequestHead& head,
+Task<stavora::http::Response> FuzzHandler::handle(const stavora::http::RequestHead& head,
                                                        stavora::http::RequestBody& body) {
   std::size_t received = 0;
   while (received < max_body_read) {

@@ -19,11 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "common/loopback_client.h"
+#include "common/task.h"
 
 namespace stavora::client {
 namespace {
@@ -89,7 +89,7 @@ class UpstreamBodyTest : public testing::Test {
 
   // Runs a task on the loop until it has finished (or throws after 5 s without progress).
   template <class T>
-  T run(asio::awaitable<T> task) {
+  T run(common::Task<T> task) {
     std::optional<T> result;
     asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
       if (e) std::rethrow_exception(e);
@@ -110,7 +110,7 @@ class UpstreamBodyTest : public testing::Test {
       script(fd);
       ::close(fd);
     });
-    tcp::socket socket(io_);
+    common::TcpSocket socket(io_.get_executor());
     socket.connect({asio::ip::address_v4::loopback(), port_});
     auto slot = run(pool_.acquire_slot({}));
     body_ = std::make_unique<UpstreamBody>(
@@ -126,7 +126,7 @@ class UpstreamBodyTest : public testing::Test {
     return body;
   }
 
-  static asio::awaitable<Pulled> pull_all(UpstreamBody& body) {
+  static common::Task<Pulled> pull_all(UpstreamBody& body) {
     Pulled pulled;
     for (;;) {
       const http::BodyChunk chunk = co_await body.next();
@@ -297,7 +297,7 @@ TEST_F(UpstreamBodyTest, TheLastPieceGivesTheConnectionBackWhenItIsHandedOut) {
     });
     std::string received;
     bool released_with_last = false;
-    const Pulled rest = run([&]() -> asio::awaitable<Pulled> {
+    const Pulled rest = run([&]() -> common::Task<Pulled> {
       for (;;) {
         const http::BodyChunk chunk = co_await body.next();
         if (chunk.kind != http::BodyChunk::Kind::data) co_return Pulled{"", chunk.kind};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/task.h"
 #include "http/limits.h"
 
 namespace stavora::http {
@@ -16,7 +17,7 @@ using Ending = Exchange::Ending;
 // A response body that only counts being abandoned.
 class Body final : public BodyStream {
  public:
-  boost::asio::awaitable<BodyChunk> next() override { co_return BodyChunk::end(); }
+  common::Task<BodyChunk> next() override { co_return BodyChunk::end(); }
   void abandon() noexcept override { ++abandoned; }
   int abandoned = 0;
 };

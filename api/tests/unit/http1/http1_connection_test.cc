@@ -22,18 +22,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include "common/loopback_client.h"
+#include "common/task.h"
 #include "http/connection_socket.h"
 
 namespace stavora::http1 {
 namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
+using common::Task;
 using tcp = asio::ip::tcp;
 using testing_client::connect_to_loopback;
 using testing_client::send_all;
@@ -51,8 +51,8 @@ class ScriptedBody final : public http::BodyStream {
  public:
   explicit ScriptedBody(Script script) : script_(std::move(script)) {}
 
-  awaitable<http::BodyChunk> next() override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Task<http::BodyChunk> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, common::use_task);
     if (next_ < script_.pieces.size()) {
       const std::string& piece = script_.pieces[next_++];
       const bool last = script_.flag_last && next_ == script_.pieces.size();
@@ -166,7 +166,7 @@ class Http1ConnectionTest : public testing::Test,
   // Runs on the connection's thread. "/echo" reads the body whole and answers with what it
   // was given; "/stream" answers with the body `script_` describes; anything else leaves
   // the body unread and answers 404.
-  awaitable<http::Response> handle(const http::RequestHead& head,
+  Task<http::Response> handle(const http::RequestHead& head,
                                    http::RequestBody& body) override {
     {
       std::lock_guard lock(mutex_);

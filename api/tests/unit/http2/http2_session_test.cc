@@ -25,10 +25,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include "common/task.h"
 #include "h2_client.h"
 #include "raw_frame.h"
 #include "http/connection_socket.h"
@@ -39,7 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using asio::awaitable;
+using common::Task;
 using testing_client::H2Client;
 using tcp = asio::ip::tcp;
 
@@ -50,8 +50,8 @@ class ScriptedBody final : public http::BodyStream {
   ScriptedBody(std::vector<std::string> chunks, bool fails, std::optional<std::uint64_t> length)
       : chunks_(std::move(chunks)), fails_(fails), length_(length) {}
 
-  awaitable<http::BodyChunk> next() override {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Task<http::BodyChunk> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, common::use_task);
     if (next_ < chunks_.size()) co_return http::BodyChunk::data(chunks_[next_++]);
     co_return fails_ ? http::BodyChunk::error() : http::BodyChunk::end();
   }
@@ -69,16 +69,16 @@ class ScriptedBody final : public http::BodyStream {
 // its consumer abandons it; `abandoned` counts the abandons.
 class StallingBody final : public http::BodyStream {
  public:
-  StallingBody(const asio::any_io_executor& executor, std::atomic<int>& abandoned)
+  StallingBody(const common::Executor& executor, std::atomic<int>& abandoned)
       : stall_(executor, Clock::time_point::max()), abandoned_(abandoned) {}
 
-  awaitable<http::BodyChunk> next() override {
+  Task<http::BodyChunk> next() override {
     if (!sent_) {
       sent_ = true;
       co_return http::BodyChunk::data(piece_);
     }
     boost::system::error_code ignored;
-    co_await stall_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await stall_.async_wait(asio::redirect_error(common::use_task, ignored));
     co_return http::BodyChunk::error();
   }
 
@@ -187,7 +187,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
   }
 
   // The applications, by path. Runs on the session's thread.
-  awaitable<http::Response> handle(const http::RequestHead& head,
+  Task<http::Response> handle(const http::RequestHead& head,
                                    http::RequestBody& body) override {
     requests_seen_.push_back(head.method + " " + head.target);
     const std::string_view path = head.path();
@@ -201,7 +201,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
       const int running = ++holds_running_;
       if (running > most_holds_running_) most_holds_running_ = running;
       boost::system::error_code ignored;
-      if (!released_) co_await hold_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!released_) co_await hold_.async_wait(asio::redirect_error(common::use_task, ignored));
       --holds_running_;
       co_return http::Response::empty(200);
     }
@@ -224,7 +224,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
         if (chunk.kind == http::BodyChunk::Kind::error) co_return http::Response::empty(400);
         if (chunk.kind == http::BodyChunk::Kind::end) break;
         received.append(chunk.bytes.data(), chunk.bytes.size());
-        co_await asio::post(io_, asio::use_awaitable);
+        co_await asio::post(io_, common::use_task);
       }
       http::Response response;
       response.body = std::move(received);

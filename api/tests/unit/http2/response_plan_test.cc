@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/task.h"
+
 namespace stavora::http2 {
 namespace {
 
@@ -15,7 +17,7 @@ namespace {
 class EmptyBody final : public http::BodyStream {
  public:
   explicit EmptyBody(std::optional<std::uint64_t> length) : length_(length) {}
-  boost::asio::awaitable<http::BodyChunk> next() override { co_return http::BodyChunk::end(); }
+  common::Task<http::BodyChunk> next() override { co_return http::BodyChunk::end(); }
   std::optional<std::uint64_t> announced_length() const noexcept override { return length_; }
 
  private:
