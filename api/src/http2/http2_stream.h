@@ -181,6 +181,11 @@ class StreamBody final : public http::RequestBody {
     return connection_.connection_shares();
   }
   common::Task<http::BodyChunk> read() override;
+  // The request ended with its HEADERS, or its DATA so far held nothing and it has ended.
+  bool empty() const noexcept override {
+    return stream_.body_state() == BodyState::ended && stream_.incoming.empty() &&
+           stream_.handed_out.empty();
+  }
 
  private:
   StreamConnection& connection_;
