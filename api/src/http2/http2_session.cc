@@ -722,7 +722,13 @@ Task<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) {
     if (stream.is_closed() || stream.is_reset() || closed_) co_return;
     stream.piece = {};
     stream.piece_offset = 0;
-    const http::BodyChunk chunk = co_await body.next();
+    // A piece already in hand is taken without a coroutine.
+    http::BodyChunk chunk;
+    if (body.piece_ready()) {
+      chunk = body.next_ready();
+    } else {
+      chunk = co_await body.next();
+    }
     if (stream.is_closed() || stream.is_reset() || closed_) co_return;
     switch (chunk.kind) {
       case http::BodyChunk::Kind::data:
