@@ -319,8 +319,9 @@ TEST(OwnCodecTest, StreamErrorsResetOnlyTheirStream) {
     c.feed(headers_frame(1, get_request(), flag::end_headers));
     EXPECT_FALSE(c.feed(test.input));
     EXPECT_THAT(c.drain(), ElementsAre(test.expected));
-    // HPACK stays in step and later streams are served.
-    c.events.take();
+    // A refused HEADERS frame begins no request; HPACK stays in step and later streams are
+    // served.
+    EXPECT_THAT(c.events.take(), Not(Contains("begin 5")));
     EXPECT_FALSE(c.feed(headers_frame(9, get_request("/next"))));
     EXPECT_THAT(c.events.take(), Contains("head 9 end_stream"));
   }
