@@ -603,7 +603,10 @@ bool OwnCodec::produce(std::string& output, std::size_t limit) {
       if (!write_next_data(output)) break;
     }
   } catch (...) {
+    // An event or a data source failed: the fault is this server's, and the connection
+    // ends at once.
     terminate(code(ErrorCode::internal_error));
+    return false;
   }
   if (terminated_with_ && !terminate_goaway_written_) {
     terminate_goaway_written_ = true;

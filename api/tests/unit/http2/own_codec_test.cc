@@ -534,6 +534,29 @@ TEST(OwnCodecTest, AFailingEventEndsTheConnectionAsInternalError) {
   EXPECT_TRUE(c.codec->finished());
 }
 
+TEST(OwnCodecTest, AFailingDataSourceEndsTheConnectionAtOnce) {
+  struct Failing final : ResponseData {
+    Pulled pull(std::span<std::uint8_t>) override { throw std::runtime_error("a failing body"); }
+  } body;
+  Connection c;
+  c.feed(headers_frame(1, get_request()));
+  c.codec->submit_response(1, {}, &body);
+  std::string output;
+  EXPECT_FALSE(c.codec->produce(output, 1 << 16));
+}
+
+TEST(OwnCodecTest, AResponseEndedWhileTheClientStillSendsIsResetFromInsideProduce) {
+  Connection c;
+  c.events.on_sent = [&](std::int32_t id) { c.codec->submit_reset(id, 0); };
+  c.feed(headers_frame(1, get_request(), flag::end_headers));
+  c.codec->submit_response(1, {}, nullptr);
+  EXPECT_THAT(c.drain(), ElementsAre("HEADERS 1 end_stream", "RST_STREAM 1 NO_ERROR"));
+  EXPECT_THAT(c.events.take(), IsSupersetOf({"sent 1", "reset_sent 1", "close 1"}));
+  // Its data still in flight is dropped.
+  EXPECT_FALSE(c.feed(data_frame(1, "late")));
+  EXPECT_THAT(c.events.take(), ElementsAre());
+}
+
 TEST(OwnCodecTest, AHeadPastTheBoundGoesToTheSessionWhichAnswersIt) {
   Connection c;
   // One table entry of 4,000 bytes named 40 times: 161 KB of fields from a block of 4 KB.
