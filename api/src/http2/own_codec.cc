@@ -216,8 +216,8 @@ OwnCodec::BlockUse OwnCodec::use_of_headers_on(std::uint32_t stream_id, const Fr
     }
     if (stream == nullptr || stream->reset) return BlockUse::discard;  // we reset it
     if (stream->remote_ended) {
-      // Half-closed (remote): the client has ended the stream.
-      reset(*stream, ErrorCode::stream_closed);
+      // Frames after END_STREAM (RFC 9113 5.1, half-closed (remote)).
+      connection_error(ErrorCode::stream_closed);
       return BlockUse::discard;
     }
     return BlockUse::trailers;
@@ -316,7 +316,8 @@ void OwnCodec::begin_data(const FrameEvent& event) {
     }
   }
   if (stream == nullptr || stream->reset) return;  // a stream we reset: dropped
-  if (stream->remote_ended) return reset(*stream, ErrorCode::stream_closed);
+  // Frames after END_STREAM (RFC 9113 5.1, half-closed (remote)).
+  if (stream->remote_ended) return connection_error(ErrorCode::stream_closed);
   if (!stream->receive_window.receive(event.length)) {
     return reset(*stream, ErrorCode::flow_control_error);
   }
@@ -673,7 +674,7 @@ void OwnCodec::write_window_updates(std::string& output) {
     CodecStream* stream = find(id);
     if (stream == nullptr) continue;
     stream->window_update_queued = false;
-    if (stream->remote_ended || stream->reset) continue;
+    if (stream->reset) continue;
     if (const std::uint32_t increment = stream->receive_window.take_update(); increment > 0) {
       FrameWriter::write_window_update(id, increment, {grow(output, FrameWriter::window_update_size),
                                                        FrameWriter::window_update_size});

@@ -76,6 +76,7 @@ void RequestFields::begin(Block block) noexcept {
     connect_ = false;
     options_ = false;
     path_asterisk_ = false;
+    host_seen_ = false;
     content_length_.reset();
   }
 }
@@ -103,8 +104,9 @@ bool RequestFields::pseudo_field(std::string_view name, std::string_view value) 
             all_of(value, scheme_bytes);
   } else if (name == ":path") {
     which = path;
-    valid = !value.empty() && valid_value(value);
+    // Origin form, or "*" (RFC 9113 8.3.1).
     path_asterisk_ = value == "*";
+    valid = (path_asterisk_ || value.starts_with('/')) && valid_value(value);
   } else if (name == ":authority") {
     which = authority;
     valid = all_of(value, authority_bytes);
@@ -120,7 +122,10 @@ bool RequestFields::regular_field(std::string_view name, std::string_view value)
   if (!all_of(name, name_bytes) || !valid_value(value)) return false;
   if (is_connection_specific(name)) return false;
   if (name == "te") return equals_ignoring_case(value, "trailers");
-  if (name == "host") return all_of(value, authority_bytes);
+  if (name == "host") {
+    host_seen_ = true;
+    return all_of(value, authority_bytes);
+  }
   if (name == "content-length" && block_ == Block::head) {
     if (content_length_ || value.empty()) return false;
     std::uint64_t length = 0;
@@ -139,6 +144,8 @@ bool RequestFields::finish() const noexcept {
   if (connect_) return pseudo_seen_ == (method | authority);
   constexpr std::uint8_t needed = method | scheme | path;
   if ((pseudo_seen_ & needed) != needed) return false;
+  // An http or https target names its host (RFC 9110 4.2): in :authority or in host.
+  if ((pseudo_seen_ & authority) == 0 && !host_seen_) return false;
   return !path_asterisk_ || options_;
 }
 

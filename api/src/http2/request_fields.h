@@ -6,8 +6,8 @@
 // :path, :authority) come first, once each, and no others (no :status, no :protocol);
 // no connection-specific field (connection, keep-alive, proxy-connection, transfer-encoding,
 // upgrade), `te` only as "trailers"; one content-length, of digits. CONNECT takes :method and
-// :authority only; any other method needs :method, :scheme and a non-empty :path, "*" only
-// for OPTIONS. Trailers carry no pseudo-header field.
+// :authority only; any other method needs :method, :scheme, a non-empty :path ("*" only for
+// OPTIONS) and its host in :authority or host. Trailers carry no pseudo-header field.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,7 @@ class RequestFields {
   bool connect_ = false;
   bool options_ = false;
   bool path_asterisk_ = false;
+  bool host_seen_ = false;
   std::optional<std::uint64_t> content_length_;
 };
 
