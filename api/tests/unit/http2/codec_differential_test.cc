@@ -5,7 +5,8 @@
 // lists, data bytes, error codes), never raw HPACK bytes.
 //
 // Where the two differ by design the comparison is told so, in one place each (see
-// `Normalized` and the exceptions test at the end):
+// normalized(), per_stream(), listed_difference() and the test of the differences at the
+// end):
 // - DATA is compared per stream and step as the bytes sent, not as frames: libnghttp2 cuts
 //   DATA at 16 KiB whatever frame size the client allows, ours at the client's maximum, and
 //   the two take turns between streams in their own order;
@@ -17,8 +18,6 @@
 //   as it arrives in libnghttp2 (frames are fed whole here);
 // - a change of SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31 - 1 ends
 //   the connection in ours, as RFC 9113 6.9.2 says, and resets that stream in libnghttp2;
-// - a regular field with bytes RFC 9113 forbids is dropped by libnghttp2 and makes the
-//   request malformed in ours; a field name that is no token likewise;
 // - a connection ended for a flood (answers queued, CONTINUATION, rapid reset) carries
 //   PROTOCOL_ERROR or INTERNAL_ERROR from libnghttp2 and ENHANCE_YOUR_CALM from ours, and
 //   ours also bounds frames that move nothing forward, which libnghttp2 does not;
@@ -38,6 +37,7 @@
 
 #include "codec_driver.h"
 #include "frame_transcript.h"
+#include "http/limits.h"
 #include "http2/server_codec.h"
 
 namespace stavora::http2 {
@@ -460,6 +460,57 @@ TEST(CodecDifferentialTest, GeneratedSequencesGetTheSameEventsAndAnswers) {
 
 TEST(CodecDifferentialTest, MutatedSequencesGetTheSameEventsAndAnswers) {
   compare_engines(1000, 300, true);
+}
+
+struct Difference {
+  const char* what;
+  // After the preface, SETTINGS and a request opened on stream 1; the output is taken after
+  // each step.
+  std::vector<std::string> steps;
+  std::string ours;   // the last frame each engine writes
+  std::string reference;
+};
+
+// Each listed difference, shown: the same input, and what each engine answers.
+TEST(CodecDifferentialTest, TheListedDifferencesAreTheOnlyOnesAndStayAsListed) {
+  std::string continuations = frame(0x1, 0, 3, block_of(get_request()));
+  for (std::size_t i = 0; i <= limits::http2_max_continuations; ++i) continuations += frame(0x9, 0, 3, "");
+  // Read one by one, each answer taken: only the count of frames that move nothing
+  // forward ends the connection.
+  const std::vector<std::string> pings(limits::http2_max_frames_without_progress + 1, ping_frame());
+  std::string unanswered_pings;
+  for (const std::string& ping : pings) unanswered_pings += ping;
+  const std::vector<Difference> differences = {
+      {"answers queued past the bound", {unanswered_pings}, "GOAWAY last=1 ENHANCE_YOUR_CALM",
+       "GOAWAY last=1 PROTOCOL_ERROR"},
+      {"HEADERS that depend on their own stream",
+       {frame(0x1, flag::end_headers | flag::end_stream | flag::priority, 3,
+              u32(3) + "\x0f" + block_of(get_request()))},
+       "RST_STREAM 3 PROTOCOL_ERROR", "GOAWAY last=1 PROTOCOL_ERROR"},
+      {"too many CONTINUATION frames", {continuations}, "GOAWAY last=3 ENHANCE_YOUR_CALM",
+       "GOAWAY last=3 PROTOCOL_ERROR"},
+      {"an initial window that takes a stream's past 2^31-1",
+       {window_update_frame(1, max_window_size - 65535) +
+        settings_frame(setting(SettingId::initial_window_size, 65536))},
+       "GOAWAY last=1 FLOW_CONTROL_ERROR", "RST_STREAM 1 FLOW_CONTROL_ERROR"},
+      {"frames that move nothing forward", pings, "GOAWAY last=1 ENHANCE_YOUR_CALM",
+       "PING ack 12345678"},
+  };
+  for (const Difference& difference : differences) {
+    SCOPED_TRACE(difference.what);
+    SimulatedSession reference(make_nghttp2_codec);
+    SimulatedSession ours(make_own_codec);
+    for (SimulatedSession* session : {&reference, &ours}) {
+      session->step(client_start() + headers_frame(1, get_request(), flag::end_headers));
+      session->frames.clear();
+      for (const std::string& step : difference.steps) {
+        if (!session->step(step)) break;
+      }
+      ASSERT_FALSE(session->frames.empty());
+    }
+    EXPECT_EQ(ours.frames.back(), difference.ours);
+    EXPECT_EQ(reference.frames.back(), difference.reference);
+  }
 }
 
 }  // namespace
