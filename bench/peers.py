@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 
 HELLO_BODY = b"hello\n"
 BIG_SIZE = 256 * 1024 * 1024
+MIB_SIZE = 1024 * 1024  # the response of scripts/instructions' 1 MiB load, at /v1/mib
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 
 # Target names, as the table shows them.
@@ -125,7 +126,8 @@ class Peers:
     (same configuration, new ports), so that buffers kept from earlier loads neither hide
     nor inflate what a connection costs."""
 
-    def __init__(self, work, binary, processes, workers, observed=False, baseline=None):
+    def __init__(self, work, binary, processes, workers, observed=False, baseline=None,
+                 start=True):
         self.work_ = work
         self.binary_ = binary
         self.baseline_ = baseline
@@ -137,6 +139,8 @@ class Peers:
         os.makedirs(www)
         with open(os.path.join(www, "big"), "wb") as f:
             f.truncate(BIG_SIZE)  # sparse: the bytes cost nothing to store
+        with open(os.path.join(www, "mib"), "wb") as f:
+            f.write(bytes(range(256)) * (MIB_SIZE // 256))
         # The first read fills the page cache, which would slow down whichever target
         # streams the file first; read it once now.
         with open(os.path.join(www, "big"), "rb") as f:
@@ -159,15 +163,21 @@ class Peers:
                              self.make_(PROXY_ACCESS_LOG, "stavora-api-new-access-log")]
         if baseline:
             self.targets.append(self.make_(PROXY_BASELINE, "stavora-api-new-baseline"))
-        for target in self.targets:
-            self.start(target)
+        if start:
+            for target in self.targets:
+                self.start(target)
 
     def fresh_copy(self, target):
         """A new instance of target on new ports, started; stop it with stop()."""
-        self.copies_ += 1
-        copy = self.make_(target.name, f"{target.file_name}-copy{self.copies_}")
+        copy = self.new_instance(target)
         self.start(copy)
         return copy
+
+    def new_instance(self, target):
+        """A new instance of target on new ports, not started yet: its command may be
+        wrapped (in valgrind, strace or taskset) before start()."""
+        self.copies_ += 1
+        return self.make_(target.name, f"{target.file_name}-copy{self.copies_}")
 
     def stop(self, target):
         self.processes_.stop(target.proc)
@@ -207,12 +217,12 @@ class Peers:
         return Target(kind, file_name, port, tls_port,
                       ["nginx", "-p", self.work_, "-e", path + ".error.log", "-c", conf])
 
-    def start(self, target):
+    def start(self, target, timeout=15.0):
         log = os.path.join(self.work_, target.file_name + ".log")
         target.proc = self.processes_.start(target.command, log, env=dict(os.environ, **target.env),
                                             stop_signal=target.stop_signal)
         for port in (target.port, target.tls_port):
-            wait_listening(target, port, log)
+            wait_listening(target, port, log, timeout)
 
     def check(self):
         """Every target must answer GET /v1/hello with the upstream's 6 bytes, over plain

@@ -192,12 +192,12 @@ inline constexpr std::size_t hpack_encoder_table_size = 4096;
 // SETTINGS and PING acknowledgements waiting to be sent: a client that floods with them
 // while not reading our answers is closed rather than buffered for.
 inline constexpr std::size_t http2_max_outbound_acks = 1000;
-// Output the writer takes from nghttp2 for one batch of writes; the rest of a response body
+// Output the writer takes from the HTTP/2 engine for one batch of writes; the rest of a response body
 // stays with its stream until the client has taken this.
 inline constexpr std::size_t http2_max_buffered_output = 64 * 1024;
-// Closed streams a session remembers: those it reset, whose late frames are still ignored,
-// and runs of stream numbers the client skipped, still told apart from closed streams. Past
-// these a session judges such frames the stricter way.
+// Closed streams the HTTP/2 engine remembers: those it reset, whose late frames are still
+// ignored, and runs of stream numbers the client skipped, still told apart from closed
+// streams. Past these it judges such frames the stricter way.
 inline constexpr std::size_t http2_max_remembered_resets = 256;
 inline constexpr std::size_t http2_max_remembered_gaps = 64;
 // A request's field block (HEADERS and its CONTINUATION frames) as the client sends it,

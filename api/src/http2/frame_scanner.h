@@ -1,6 +1,7 @@
 // Finds the frame heads in the byte stream a client sends (the connection preface, then
-// frames of a 9-byte head and a payload), across reads, so that the session can look at a
-// frame before nghttp2 acts on it. It reads only the heads; nghttp2 parses everything.
+// frames of a 9-byte head and a payload), across reads, so that the libnghttp2 engine
+// (nghttp2_codec) can look at a frame before libnghttp2 acts on it. It reads only the heads;
+// libnghttp2 parses everything.
 #pragma once
 
 #include <array>

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <exception>
 #include <span>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <nghttp2/nghttp2.h>
 
 #include "common/tcp_acked.h"
 #include "http/http_date.h"
@@ -26,189 +21,11 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// The entry points nghttp2 calls while it parses input (mem_recv) or produces output
-// (mem_send); they run on the session's thread, inside those calls.
-struct Callbacks {
-  static Http2Session& session_of(void* user_data) {
-    return *static_cast<Http2Session*>(user_data);
-  }
-
-  // No exception crosses nghttp2's frames: one thrown by a step (an illegal stream
-  // transition, memory running out) fails the nghttp2 call, which ends the connection.
-  template <typename Step>
-  static auto guarded(Step&& step) noexcept {
-    using Result = decltype(step());
-    try {
-      if constexpr (std::is_void_v<Result>) {
-        step();
-        return 0;
-      } else {
-        return step();
-      }
-    } catch (...) {
-      return static_cast<std::conditional_t<std::is_void_v<Result>, int, Result>>(
-          NGHTTP2_ERR_CALLBACK_FAILURE);
-    }
-  }
-
-  static bool is_request(const nghttp2_frame* frame) {
-    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-  }
-
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return guarded([&] {
-      if (is_request(frame)) session_of(user_data).on_begin_request(frame->hd.stream_id);
-    });
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user_data) {
-    // Fields of trailers are not part of the request head; they are dropped.
-    return guarded([&] {
-      if (is_request(frame)) {
-        session_of(user_data).on_header(
-            frame->hd.stream_id, {reinterpret_cast<const char*>(name), name_length},
-            {reinterpret_cast<const char*>(value), value_length});
-      }
-    });
-  }
-
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return guarded([&] { frame_received(session_of(user_data), frame); });
-  }
-
-  static void frame_received(Http2Session& session, const nghttp2_frame* frame) {
-    ++session.frames_received_;
-    const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
-    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    switch (frame->hd.type) {
-      case NGHTTP2_SETTINGS:
-        if (!ack) session.on_settings();
-        break;
-      case NGHTTP2_PING:
-        if (ack) session.on_ping_ack(frame->ping.opaque_data);
-        break;
-      case NGHTTP2_HEADERS:
-        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          session.on_request_head(frame->hd.stream_id, end_stream);
-        } else if (end_stream) {
-          session.on_end_of_body(frame->hd.stream_id);
-        }
-        break;
-      case NGHTTP2_DATA:
-        if (end_stream) session.on_end_of_body(frame->hd.stream_id);
-        break;
-      default:
-        break;
-    }
-  }
-
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return guarded([&] {
-      if (frame->hd.type == NGHTTP2_RST_STREAM) {
-        session_of(user_data).on_reset_sent(frame->hd.stream_id);
-        return;
-      }
-      const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-      if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
-        session_of(user_data).on_response_sent(frame->hd.stream_id);
-      }
-    });
-  }
-
-  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
-                               void* user_data) {
-    // A response head nghttp2 cannot send (larger than a header block may be) would leave
-    // the client waiting for ever.
-    return guarded([&] {
-      if (frame->hd.type == NGHTTP2_HEADERS && error != NGHTTP2_ERR_STREAM_CLOSED &&
-          error != NGHTTP2_ERR_STREAM_CLOSING) {
-        session_of(user_data).on_head_not_sent(frame->hd.stream_id);
-      }
-    });
-  }
-
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                                const std::uint8_t* data, std::size_t length, void* user_data) {
-    return guarded([&] {
-      session_of(user_data).on_data(stream_id, {reinterpret_cast<const char*>(data), length});
-    });
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                             void* user_data) {
-    return guarded([&] { session_of(user_data).on_stream_close(stream_id); });
-  }
-
-  // The data source of a response body: hands nghttp2 as much of the current piece as the
-  // flow-control window and the frame size allow, and defers when the piece is used up.
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* data_flags,
-                           nghttp2_data_source* source, void*) {
-    return guarded([&] {
-      return static_cast<Stream*>(source->ptr)->send_piece(buffer, length, data_flags);
-    });
-  }
-};
-
 namespace {
-
-struct CallbacksDeleter {
-  void operator()(nghttp2_session_callbacks* callbacks) const noexcept {
-    nghttp2_session_callbacks_del(callbacks);
-  }
-};
-struct OptionDeleter {
-  void operator()(nghttp2_option* option) const noexcept { nghttp2_option_del(option); }
-};
-
-nghttp2_session* new_server_session(void* user_data) {
-  nghttp2_session_callbacks* raw_callbacks = nullptr;
-  nghttp2_option* raw_option = nullptr;
-  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return nullptr;
-  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
-  if (nghttp2_option_new(&raw_option) != 0) return nullptr;
-  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
-
-  nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks,
-                                                          Callbacks::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, Callbacks::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, Callbacks::on_frame_recv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::on_frame_send);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(raw_callbacks,
-                                                           Callbacks::on_frame_not_send);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks,
-                                                            Callbacks::on_data_chunk_recv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks,
-                                                         Callbacks::on_stream_close);
-
-  // Window updates follow what the application has read, not what has arrived.
-  nghttp2_option_set_no_auto_window_update(raw_option, 1);
-  // Closed streams are not kept for the priority tree.
-  nghttp2_option_set_no_closed_streams(raw_option, 1);
-  nghttp2_option_set_max_outbound_ack(raw_option, limits::http2_max_outbound_acks);
-  nghttp2_option_set_stream_reset_rate_limit(raw_option, limits::http2_reset_burst,
-                                             limits::http2_resets_per_second);
-  nghttp2_option_set_max_continuations(raw_option, limits::http2_max_continuations);
-
-  nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new2(&session, raw_callbacks, user_data, raw_option) != 0) {
-    return nullptr;
-  }
-  // The first SETTINGS frame carries no parameters: every setting keeps its initial value.
-  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0) {
-    nghttp2_session_del(session);
-    return nullptr;
-  }
-  return session;
-}
 
 // The payload of the PING that follows the shutdown notice; the keep-alive PINGs carry zeros.
 constexpr std::array<std::uint8_t, 8> drain_ping_payload = {'d', 'r', 'a', 'i', 'n', 0, 0, 0};
-
-// Header fields of a response that nghttp2 gets without a heap array.
-constexpr std::size_t usual_response_fields = 24;
+constexpr std::array<std::uint8_t, 8> keep_alive_ping_payload{};
 
 bool is_illegal_transition(const std::exception_ptr& error) {
   if (!error) return false;
@@ -221,11 +38,6 @@ bool is_illegal_transition(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-// The GOAWAY for input nghttp2 refused: a step of ours that failed is this server's fault.
-std::uint32_t goaway_for_refused_input(ssize_t error) {
-  return error == NGHTTP2_ERR_CALLBACK_FAILURE ? NGHTTP2_INTERNAL_ERROR : NGHTTP2_PROTOCOL_ERROR;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -246,7 +58,7 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
       info_(info),
       transport_(std::move(transport)),
       started_at_(started_at),
-      session_(new_server_session(this)),
+      codec_(make_server_codec(configured_codec_kind(), *this)),
       write_wake_(transport_->socket().get_executor()),
       time_wake_(transport_->socket().get_executor()),
       close_wake_(transport_->socket().get_executor()),
@@ -257,10 +69,10 @@ Http2Session::Http2Session(http::ConnectionTicket ticket, http::RequestHandler& 
 }
 
 Http2Session::~Http2Session() {
-  // Streams still open when the connection ends are told of here; nghttp2 closes them
+  // Streams still open when the connection ends are told of here; the engine closes them
   // without a word.
   for (auto& [id, stream] : streams_) report_stream(*stream);
-  if (session_ != nullptr) nghttp2_session_del(session_);
+  codec_.reset();
   if (observer_ != nullptr) observer_->connection_closed(http::Protocol::http2);
 }
 
@@ -276,7 +88,7 @@ void Http2Session::report_stream(Stream& stream) {
 }
 
 void Http2Session::start(std::shared_ptr<Http2Session> session) {
-  if (session->session_ == nullptr) {
+  if (session->codec_ == nullptr) {
     session->close_now();
     return;
   }
@@ -310,8 +122,7 @@ void Http2Session::begin_drain() {
   // GOAWAY in two steps, so that no request the client sends meanwhile is refused: a notice
   // that this connection ends, then a PING; when its answer is back, every stream the client
   // began before it saw the notice has arrived, and the final GOAWAY names the last of them.
-  if (nghttp2_submit_shutdown_notice(session_) != 0 ||
-      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, drain_ping_payload.data()) != 0) {
+  if (!codec_->submit_shutdown_notice() || !codec_->submit_ping(drain_ping_payload)) {
     close_now();
     return;
   }
@@ -324,11 +135,9 @@ void Http2Session::begin_drain() {
 void Http2Session::send_final_goaway() {
   if (!draining_ || final_goaway_sent_ || closing_) return;
   final_goaway_sent_ = true;
-  // Once it is sent and the streams up to it have closed, nghttp2 wants neither to read nor
-  // to write, and the connection closes.
-  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                            nullptr, 0) != 0) {
+  // Once it is sent and the streams up to it have closed, the engine is finished, and the
+  // connection closes.
+  if (!codec_->submit_final_goaway()) {
     close_now();
     return;
   }
@@ -365,7 +174,7 @@ awaitable<void> Http2Session::read_loop() {
   reading_ = true;
   // Reading goes on while output waits for a slow client: its WINDOW_UPDATEs, PING answers
   // and new requests must get through. What input can make us queue is bounded all the
-  // same: answers to SETTINGS and PING and our RST_STREAMs by nghttp2's outbound limit,
+  // same: answers to SETTINGS and PING and our RST_STREAMs by the engine's outbound limit,
   // response heads by the streams in process, DATA by what the writer pulls.
   while (!closing_) {
     auto [ec, n] = co_await transport_->read_some(asio::buffer(input_));
@@ -378,7 +187,7 @@ awaitable<void> Http2Session::read_loop() {
     }
     if (!receive({reinterpret_cast<const std::uint8_t*>(input_.data()), n})) break;
     wake_writer();
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    if (codec_->finished()) {
       begin_close(std::nullopt);
       break;
     }
@@ -395,19 +204,13 @@ awaitable<void> Http2Session::write_loop() {
   } done{*this};
   for (;;) {
     if (closed_) co_return;
-    while (output_.size() < limits::http2_max_buffered_output) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close_now();
-        co_return;
-      }
-      if (n == 0) break;
-      output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!codec_->produce(output_, limits::http2_max_buffered_output)) {
+      close_now();
+      co_return;
     }
     if (output_.empty()) {
       if (closing_) co_return;  // flushed: the close sequence takes over
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      if (codec_->finished()) {
         begin_close(std::nullopt);
         continue;
       }
@@ -476,7 +279,7 @@ awaitable<void> Http2Session::watch_time() {
   }
   if (closing_) co_return;
   if (!settings_received_) {
-    begin_close(NGHTTP2_SETTINGS_TIMEOUT);
+    begin_close(ErrorCode::settings_timeout);
     co_return;
   }
   // Keep-alive: a PING every interval, each to be answered within the interval; between
@@ -489,12 +292,12 @@ awaitable<void> Http2Session::watch_time() {
     const Clock::time_point now = Clock::now();
     const bool idle = streams_.empty() && streams_in_process_ == 0;
     if (idle && now - idle_since_ >= limits::http2_idle_timeout) {
-      begin_close(NGHTTP2_NO_ERROR);
+      begin_close(ErrorCode::no_error);
       co_return;
     }
     if (ping_outstanding_ && now >= answer_deadline) {
       if (!alive_since_ping()) {
-        begin_close(NGHTTP2_NO_ERROR);
+        begin_close(ErrorCode::no_error);
         co_return;
       }
       // The answer is late but the client is not: it waits behind the data queued before
@@ -508,7 +311,7 @@ awaitable<void> Http2Session::watch_time() {
       send_final_goaway();
     }
     if (!ping_outstanding_ && now >= next_ping_) {
-      if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+      if (!codec_->submit_ping(keep_alive_ping_payload)) {
         close_now();
         co_return;
       }
@@ -556,14 +359,14 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
       const Clock::time_point body_deadline = stream.exchange.body_deadline();
       if (now >= body_deadline ||
           (idle && now - stream.body_active >= limits::client_body_idle_timeout)) {
-        reset_stream(stream, NGHTTP2_CANCEL);
+        reset_stream(stream, ErrorCode::cancel);
         continue;
       }
       next = std::min(next, body_deadline);
       if (idle) next = std::min(next, stream.body_active + limits::client_body_idle_timeout);
     }
     if (stream.data_rate.stalled(now)) {
-      reset_stream(stream, NGHTTP2_CANCEL);
+      reset_stream(stream, ErrorCode::cancel);
       continue;
     }
     next = std::min(next, stream.data_rate.stall_at());
@@ -574,7 +377,7 @@ Clock::time_point Http2Session::enforce_deadlines(Clock::time_point now) {
 void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
   if (closing_) return;
   closing_ = true;
-  if (goaway) nghttp2_session_terminate_session(session_, *goaway);
+  if (goaway) codec_->terminate(*goaway);
   deadlines_.arm(close_deadline_, limits::client_disconnect_timeout);
   asio::co_spawn(
       transport_->socket().get_executor(),
@@ -587,7 +390,7 @@ void Http2Session::begin_close(std::optional<std::uint32_t> goaway) {
 }
 
 awaitable<void> Http2Session::close_gracefully() {
-  // First whatever nghttp2 still has to say (GOAWAY, answers), then TLS, then TCP. The
+  // First whatever the engine still has to say (GOAWAY, answers), then TLS, then TCP. The
   // reader is stopped before TLS is ended, since both would read from the stream.
   while (!writer_done_ && !closed_) co_await close_wake_.wait();
   if (closed_) co_return;
@@ -639,7 +442,7 @@ void Http2Session::on_header(std::int32_t stream_id, std::string_view name,
   }
   header_bytes_held_ += size;
   stream->header_bytes_held += size;
-  // nghttp2 has checked the fields: lower-case names, the pseudo-header fields a request
+  // The engine has checked the fields: lower-case names, the pseudo-header fields a request
   // needs, no connection-specific fields, a content-length of digits.
   if (name == ":method") {
     stream->head.method = value;
@@ -669,7 +472,7 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   }
   if (stream.over_header_share) {
     discard_body(stream);
-    reset_stream(stream, NGHTTP2_REFUSED_STREAM);
+    reset_stream(stream, ErrorCode::refused_stream);
     return;
   }
   if (stream.head_too_large) {
@@ -682,12 +485,12 @@ void Http2Session::on_request_head(std::int32_t stream_id, bool end_stream) {
   // A malformed request is a stream error, never forwarded.
   if (stream.path_malformed) {
     discard_body(stream);
-    reset_stream(stream, NGHTTP2_PROTOCOL_ERROR);
+    reset_stream(stream, ErrorCode::protocol_error);
     return;
   }
   if (streams_in_process_ >= limits::http2_max_streams_in_process) {
     discard_body(stream);
-    reset_stream(stream, NGHTTP2_REFUSED_STREAM);
+    reset_stream(stream, ErrorCode::refused_stream);
     return;
   }
   admit(shared);
@@ -738,7 +541,7 @@ void Http2Session::run_waiting_handlers() {
 void Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   Stream* stream = find(stream_id);
   if (stream == nullptr || !stream->keep_data(data)) {
-    nghttp2_session_consume(session_, stream_id, data.size());
+    codec_->consume(stream_id, data.size());
   }
 }
 
@@ -772,7 +575,7 @@ void Http2Session::on_stream_close(std::int32_t stream_id) {
   stream->exchange.abandon(http::Exchange::Ending::client_left);
   // Bytes the application never took still count against the connection window.
   if (stream->unconsumed > 0) {
-    nghttp2_session_consume_connection(session_, stream->unconsumed);
+    codec_->consume_connection(stream->unconsumed);
     stream->unconsumed = 0;
   }
   stream->wake.notify();
@@ -786,15 +589,11 @@ void Http2Session::on_response_sent(std::int32_t stream_id) {
   if (stream->exchange.phase() == http::Exchange::Phase::responding) {
     stream->exchange.advance(http::Exchange::Phase::finished);
   }
-  if (stream->state() == StreamState::open) reset_stream(*stream, NGHTTP2_NO_ERROR);
-}
-
-void Http2Session::on_reset_sent(std::int32_t stream_id) {
-  history_.reset_sent(static_cast<std::uint32_t>(stream_id));
+  if (stream->state() == StreamState::open) reset_stream(*stream, ErrorCode::no_error);
 }
 
 void Http2Session::on_head_not_sent(std::int32_t stream_id) {
-  if (Stream* stream = find(stream_id)) reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+  if (Stream* stream = find(stream_id)) reset_stream(*stream, ErrorCode::internal_error);
 }
 
 void Http2Session::on_settings() {
@@ -818,54 +617,23 @@ void Http2Session::consume(Stream& stream, std::size_t bytes) {
   bytes = std::min(bytes, stream.unconsumed);
   if (bytes == 0 || closed_) return;
   stream.unconsumed -= bytes;
-  nghttp2_session_consume(session_, stream.id, bytes);
+  codec_->consume(stream.id, bytes);
   wake_writer();  // a WINDOW_UPDATE may be due
 }
 
-void Http2Session::reset_stream(Stream& stream, std::uint32_t error_code) {
+void Http2Session::reset_stream(Stream& stream, ErrorCode error_code) {
   if (stream.is_reset() || stream.is_closed() || closed_) return;
-  stream.reset_sent(error_code);
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  const auto code = static_cast<std::uint32_t>(error_code);
+  stream.reset_sent(code);
+  codec_->submit_reset(stream.id, code);
   stream.exchange.abandon(http::Exchange::Ending::reset);
   stream.wake.notify();
   wake_writer();
 }
 
 bool Http2Session::receive(std::span<const std::uint8_t> input) {
-  // nghttp2 keeps no closed streams and drops frames on them without a word; those that
-  // need an answer are judged here, each once nghttp2 has seen every frame before it.
-  std::size_t scanned = 0;
-  std::size_t fed = 0;
-  while (scanned < input.size()) {
-    const FrameScanner::Found found = scanner_.next(input.subspan(scanned));
-    if (!found.head) break;
-    scanned += found.before_last_head_byte + 1;
-    if (!history_.needs_judging(*found.head)) continue;
-    const std::size_t before_head_end = scanned - 1;
-    const ssize_t taken =
-        nghttp2_session_mem_recv(session_, input.data() + fed, before_head_end - fed);
-    if (taken < 0) {
-      // Not HTTP/2, or a client that floods us: end the connection.
-      begin_close(goaway_for_refused_input(taken));
-      return false;
-    }
-    fed = before_head_end;
-    const bool open = nghttp2_session_find_stream(
-                          session_, static_cast<std::int32_t>(found.head->stream_id)) != nullptr;
-    switch (history_.judge(*found.head, open)) {
-      case StreamHistory::Verdict::pass:
-        break;
-      case StreamHistory::Verdict::stream_closed:
-        begin_close(NGHTTP2_STREAM_CLOSED);
-        return false;
-      case StreamHistory::Verdict::protocol_error:
-        begin_close(NGHTTP2_PROTOCOL_ERROR);
-        return false;
-    }
-  }
-  const ssize_t taken = nghttp2_session_mem_recv(session_, input.data() + fed, input.size() - fed);
-  if (taken < 0) {
-    begin_close(goaway_for_refused_input(taken));
+  if (const std::optional<std::uint32_t> goaway = codec_->receive(input)) {
+    begin_close(*goaway);
     return false;
   }
   return true;
@@ -889,11 +657,11 @@ awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self,
       --session.handlers_running_;
       stream.handling = false;
       if (stream.is_closed()) session.drop_head(stream);
-      if (!answered) session.reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+      if (!answered) session.reset_stream(stream, ErrorCode::internal_error);
       session.run_waiting_handlers();
     }
   } done{session, *stream};
-  // Runs after the nghttp2 call that saw the request has returned.
+  // Runs after the engine call that saw the request has returned.
   co_await asio::post(session.transport_->socket().get_executor(), use_awaitable);
 
   StreamBody body(session, *stream);
@@ -917,26 +685,6 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
   stream.response_plan =
       plan_response(response, stream.head.method == "HEAD", http::http_date_now());
   const ResponsePlan& plan = stream.response_plan;
-  // The fields of a usual response fit on the stack; more go to the heap.
-  std::array<nghttp2_nv, usual_response_fields> fields_on_stack;
-  std::vector<nghttp2_nv> fields_on_heap;
-  std::span<nghttp2_nv> fields(fields_on_stack.data(), plan.fields.size());
-  if (plan.fields.size() > fields_on_stack.size()) {
-    fields_on_heap.resize(plan.fields.size());
-    fields = fields_on_heap;
-  }
-  std::transform(plan.fields.begin(), plan.fields.end(), fields.begin(),
-                 [](const PlannedField& field) {
-                   // nghttp2 keeps these pointers, not copies, and never writes through them.
-                   return nghttp2_nv{
-                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.name.data())),
-                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
-                       field.name.size(), field.value.size(),
-                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-                 });
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &stream;
-  provider.read_callback = Callbacks::read_body;
   switch (plan.body) {
     case BodyKind::none:
       break;
@@ -951,10 +699,9 @@ BodyKind Http2Session::submit_response(Stream& stream, http::Response& response)
       stream.piece_wanted = true;
       break;
   }
-  const int submitted = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
-                                                plan.body == BodyKind::none ? nullptr : &provider);
-  if (submitted != 0) {
-    reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+  if (!codec_->submit_response(stream.id, plan.fields,
+                               plan.body == BodyKind::none ? nullptr : &stream)) {
+    reset_stream(stream, ErrorCode::internal_error);
     return BodyKind::none;
   }
   return plan.body;
@@ -990,11 +737,11 @@ awaitable<void> Http2Session::pump_body(Stream& stream, http::BodyStream& body) 
       case http::BodyChunk::Kind::error:
         // The body broke off: only this stream ends, and the client sees it cancelled.
         stream.exchange.pump(nullptr);
-        reset_stream(stream, NGHTTP2_CANCEL);
+        reset_stream(stream, ErrorCode::cancel);
         co_return;
     }
     stream.piece_wanted = false;
-    nghttp2_session_resume_data(session_, stream.id);
+    codec_->resume_data(stream.id);
     wake_writer();
     if (stream.response_ended) co_return;
   }

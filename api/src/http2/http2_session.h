@@ -1,5 +1,5 @@
-// One HTTP/2 connection, server side, over libnghttp2 driven by our own I/O: it reads the
-// connection preface and frames, turns each request stream into a request head and a body
+// One HTTP/2 connection, server side, over a protocol engine (server_codec) driven by our
+// own I/O: it reads the connection preface and frames, turns each request stream into a request head and a body
 // the application pulls, runs the application once per stream, and writes each response as
 // HEADERS and DATA under flow control. It keeps the connection alive with PINGs and closes
 // it when the client stalls, and bounds what one client can make it hold or do. While the
@@ -33,19 +33,18 @@
 #include "http/request_head.h"
 #include "http/response.h"
 #include "http/transfer_rate.h"
-#include "http2/frame_scanner.h"
+#include "http2/frame.h"
 #include "http2/http2_stream.h"
 #include "http2/response_plan.h"
-#include "http2/stream_history.h"
+#include "http2/server_codec.h"
 #include "http2/transport.h"
-
-struct nghttp2_session;
 
 namespace stavora::http2 {
 
 class Http2Session final : public http::ManagedConnection,
                            public std::enable_shared_from_this<Http2Session>,
-                           private StreamConnection {
+                           private StreamConnection,
+                           private CodecEvents {
  public:
   // `started_at`: when the connection became HTTP/2 (the end of the TLS handshake); the
   // preface time-out runs from here.
@@ -63,8 +62,6 @@ class Http2Session final : public http::ManagedConnection,
   void begin_drain() override;
 
  private:
-  friend struct Callbacks;
-
   // Bytes read from the socket at a time.
   static constexpr std::size_t read_chunk_size = 16 * 1024;
 
@@ -89,18 +86,19 @@ class Http2Session final : public http::ManagedConnection,
                                                    std::shared_ptr<Stream> stream);
   boost::asio::awaitable<void> pump_body(Stream& stream, http::BodyStream& body);
 
-  // nghttp2 callbacks.
-  void on_begin_request(std::int32_t stream_id);
-  void on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
-  void on_request_head(std::int32_t stream_id, bool end_stream);
-  void on_data(std::int32_t stream_id, std::string_view data);
-  void on_end_of_body(std::int32_t stream_id);
-  void on_stream_close(std::int32_t stream_id);
-  void on_response_sent(std::int32_t stream_id);
-  void on_settings();
-  void on_ping_ack(std::span<const std::uint8_t, 8> payload);
-  void on_reset_sent(std::int32_t stream_id);
-  void on_head_not_sent(std::int32_t stream_id);
+  // CodecEvents.
+  void on_frame_received() override { ++frames_received_; }
+  void on_begin_request(std::int32_t stream_id) override;
+  void on_header(std::int32_t stream_id, std::string_view name, std::string_view value) override;
+  void on_request_head(std::int32_t stream_id, bool end_stream) override;
+  void on_data(std::int32_t stream_id, std::string_view data) override;
+  void on_end_of_body(std::int32_t stream_id) override;
+  void on_stream_close(std::int32_t stream_id) override;
+  void on_response_sent(std::int32_t stream_id) override;
+  void on_settings() override;
+  void on_ping_ack(std::span<const std::uint8_t, 8> payload) override;
+  void on_reset_sent(std::int32_t) override {}
+  void on_head_not_sent(std::int32_t stream_id) override;
 
   // The observer hears of a stream once, when it ends after its answer was made.
   void report_stream(Stream& stream);
@@ -116,9 +114,8 @@ class Http2Session final : public http::ManagedConnection,
   void discard_body(Stream& stream);
   // Ends the stream with RST_STREAM `error_code`: its request body reads as broken and its
   // response body is abandoned.
-  void reset_stream(Stream& stream, std::uint32_t error_code);
-  // Hands input to nghttp2, holding back frames on closed streams that nghttp2 would
-  // silently drop; false when the connection must end.
+  void reset_stream(Stream& stream, ErrorCode error_code);
+  // Hands input to the engine; false when the connection must end.
   bool receive(std::span<const std::uint8_t> input);
   // Starts the handler of `stream`, or queues it when the connection has its share running.
   void admit(std::shared_ptr<Stream> stream);
@@ -127,6 +124,7 @@ class Http2Session final : public http::ManagedConnection,
   // Stops reading, sends GOAWAY with `goaway` when given, flushes what is queued and ends
   // TLS, all within the disconnect time-out.
   void begin_close(std::optional<std::uint32_t> goaway);
+  void begin_close(ErrorCode goaway) { begin_close(static_cast<std::uint32_t>(goaway)); }
   void wake_writer() { write_wake_.notify(); }
   // The GOAWAY that names the last stream this connection serves; no later one is begun.
   void send_final_goaway();
@@ -139,7 +137,7 @@ class Http2Session final : public http::ManagedConnection,
   bool client_left_ = false;
   std::unique_ptr<Transport> transport_;
   Clock::time_point started_at_;
-  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<ServerCodec> codec_;  // null when it could not be made
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   // The stream find() gave last, if still open: the fields of a request head arrive one
   // by one for the same stream.
@@ -150,8 +148,6 @@ class Http2Session final : public http::ManagedConnection,
   Clock::time_point idle_since_{};     // since when no stream has been open
   std::size_t handlers_running_ = 0;
   std::deque<std::shared_ptr<Stream>> waiting_streams_;
-  FrameScanner scanner_;
-  StreamHistory history_;
 
   std::array<char, read_chunk_size> input_{};
   std::string output_;

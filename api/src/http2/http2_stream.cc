@@ -4,8 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include <nghttp2/nghttp2.h>
-
 namespace stavora::http2 {
 
 namespace {
@@ -22,7 +20,7 @@ constexpr Transition<StreamState> stream_transitions[] = {
     // This server sends RST_STREAM.
     {StreamState::open, StreamState::reset},
     {StreamState::half_closed_remote, StreamState::reset},
-    // nghttp2 closes the stream: both sides have ended, either side reset it, or the
+    // The engine closes the stream: both sides have ended, either side reset it, or the
     // connection ends.
     {StreamState::open, StreamState::closed},
     {StreamState::half_closed_remote, StreamState::closed},
@@ -135,33 +133,31 @@ bool Stream::keep_data(std::string_view data) {
   return true;
 }
 
-ssize_t Stream::send_piece(std::uint8_t* buffer, std::size_t length, std::uint32_t* data_flags) {
+ResponseData::Pulled Stream::pull(std::span<std::uint8_t> buffer) {
   const std::size_t left = piece.size() - piece_offset;
   if (left > 0) {
-    const std::size_t n = std::min(length, left);
-    std::memcpy(buffer, piece.data() + piece_offset, n);
+    const std::size_t n = std::min(buffer.size(), left);
+    std::memcpy(buffer.data(), piece.data() + piece_offset, n);
     piece_offset += n;
     exchange.tally().bytes_sent += n;
     const Clock::time_point now = Clock::now();
     data_rate.moved(n, now);
+    bool end = false;
     if (piece_offset == piece.size()) {
       data_rate.stop(now);
       if (response_ended) {
-        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        end = true;
       } else {
         piece_wanted = true;
         wake.notify();
       }
     }
-    return static_cast<ssize_t>(n);
+    return {.length = n, .end = end};
   }
-  if (response_ended) {
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return 0;
-  }
+  if (response_ended) return {.end = true};
   piece_wanted = true;
   wake.notify();
-  return NGHTTP2_ERR_DEFERRED;
+  return {.deferred = true};
 }
 
 boost::asio::awaitable<http::BodyChunk> StreamBody::read() {

@@ -1,8 +1,7 @@
 // One HTTP/2 request stream as this server sees it: its state at the protocol level and
 // that of its request body, each an enum whose transitions are checked against a table;
 // the request body it buffers under flow control and the `StreamBody` the application
-// pulls it through; the pieces of the response body the connection's data source hands to
-// nghttp2. The connection (http2_session) owns the streams and drives them.
+// pulls it through; the pieces of the response body it hands to the protocol engine. The connection (http2_session) owns the streams and drives them.
 //
 // Threads: a stream lives on its connection's worker thread.
 #pragma once
@@ -16,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +27,7 @@
 #include "http/request_observer.h"
 #include "http/transfer_rate.h"
 #include "http2/response_plan.h"
+#include "http2/server_codec.h"
 
 namespace stavora::http2 {
 
@@ -40,7 +38,7 @@ enum class StreamState : std::uint8_t {
   open,                // HEADERS received: the client may send DATA
   half_closed_remote,  // END_STREAM received: the client sends nothing more
   reset,               // this server has sent RST_STREAM (or queued it)
-  closed,              // nghttp2 has closed the stream
+  closed,              // the protocol engine has closed the stream
 };
 
 // The request body as the application sees it.
@@ -79,7 +77,7 @@ class StreamConnection {
 
 // One request stream, from its HEADERS frame until both the stream has closed and its
 // coroutine has ended (each holds a reference).
-class Stream {
+class Stream final : public ResponseData {
  public:
   Stream(std::int32_t stream_id, const boost::asio::any_io_executor& executor);
 
@@ -101,7 +99,7 @@ class Stream {
   void end_stream_received();
   // This server resets the stream with `error_code`: a body still arriving reads as broken.
   void reset_sent(std::uint32_t error_code);
-  // nghttp2 has closed the stream: a body still arriving reads as broken.
+  // The protocol engine has closed the stream: a body still arriving reads as broken.
   void close();
   // The request body is no longer wanted: what waits is freed, what comes is not kept.
   // The bytes still `unconsumed` are the connection's to give back to flow control.
@@ -112,9 +110,8 @@ class Stream {
   bool keep_data(std::string_view data);
 
   // The data source of the response body: copies into `buffer` as much of the current
-  // piece as fits and returns the count, NGHTTP2_ERR_DEFERRED while the next piece is
-  // awaited; sets NGHTTP2_DATA_FLAG_EOF in `data_flags` after the last.
-  ssize_t send_piece(std::uint8_t* buffer, std::size_t length, std::uint32_t* data_flags);
+  // piece as fits; deferred while the next piece is awaited, at the end after the last.
+  Pulled pull(std::span<std::uint8_t> buffer) override;
 
   std::int32_t id;
   http::RequestHead head;
@@ -133,7 +130,7 @@ class Stream {
   std::string handed_out;
   std::size_t unconsumed = 0;  // received, not yet returned to flow control
 
-  // Response head: nghttp2 reads its fields from here when it sends the HEADERS frame,
+  // Response head: the engine may read its fields from here when it sends the HEADERS frame,
   // which it does while the stream is open, and so while this object lives.
   ResponsePlan response_plan;
   // Response body: the piece being sent (a body of known size, or the chunk the body stream

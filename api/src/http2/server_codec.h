@@ -25,7 +25,9 @@
 //   block (limits::http2_max_continuations), the HPACK table (limits::hpack_table_size).
 //
 // Threads: an engine lives on its connection's worker thread; events are called from inside
-// receive() and produce(), never later.
+// receive() and produce(), never later, and never from its constructor or destructor. An
+// event may call back into the engine: the session consumes, resets, answers (431) and
+// gives back a closed stream's data from inside receive(), and resets from inside produce().
 #pragma once
 
 #include <array>
@@ -41,8 +43,9 @@
 
 namespace stavora::http2 {
 
-// What the engine tells the session. An event may throw: the engine then ends the
-// connection with GOAWAY INTERNAL_ERROR (receive() returns that code).
+// What the engine tells the session. An event may throw: inside receive() the engine then
+// ends the connection with GOAWAY INTERNAL_ERROR (receive() returns that code); inside
+// produce(), produce() returns false.
 class CodecEvents {
  public:
   // Any frame from the client: it is alive.
@@ -86,7 +89,8 @@ class ResponseData {
     bool end = false;        // nothing follows them: the stream ends with this frame
     bool deferred = false;   // nothing to give now: wait for resume_data()
   };
-  // Copies at most `buffer.size()` bytes of the body into `buffer`.
+  // Copies at most `buffer.size()` bytes of the body into `buffer`; called from inside
+  // produce(), and may throw as an event may.
   virtual Pulled pull(std::span<std::uint8_t> buffer) = 0;
 
  protected:
@@ -109,7 +113,8 @@ class ServerCodec {
   virtual bool finished() const noexcept = 0;
 
   // Queues the response head of an open stream, and its data when `data` is given (pulled
-  // until it says `end`); false when the stream cannot take it.
+  // until it says `end`); false when the stream cannot take it. The session keeps `fields`
+  // and `data` until on_stream_close() for the stream, so the engine may keep pointers.
   virtual bool submit_response(std::int32_t stream_id, std::span<const PlannedField> fields,
                                ResponseData* data) = 0;
   // The stream's data source, deferred, has data again.

@@ -1,5 +1,5 @@
-// What a session remembers of the client's streams that nghttp2 no longer holds (it keeps
-// no closed streams), so that DATA and HEADERS frames on them are answered as the stream
+// What the libnghttp2 engine (nghttp2_codec) remembers of the client's streams that
+// libnghttp2 no longer holds (it keeps no closed streams), so that DATA and HEADERS frames on them are answered as the stream
 // states of RFC 9113 require: ignored on a stream this server has reset (frames may still
 // be in flight), a connection error STREAM_CLOSED on a stream that closed otherwise, and a
 // connection error PROTOCOL_ERROR for HEADERS that would open a stream numbered below one
