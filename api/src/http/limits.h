@@ -205,8 +205,9 @@ inline constexpr std::size_t http2_max_remembered_gaps = 64;
 // server keeps (16 KiB). The engine gathers a block split over frames before decoding it;
 // this is the most it holds.
 inline constexpr std::size_t http2_max_field_block_bytes = (http2_max_continuations + 1) * 16384;
-// Frames in a row that move nothing forward: PING, SETTINGS, PRIORITY, WINDOW_UPDATE, empty
-// DATA without END_STREAM, RST_STREAM on closed streams, frames of unknown types. Each is
+// Frames in a row that move nothing forward: PING, SETTINGS, PRIORITY, WINDOW_UPDATE but for
+// a window response data waits on, empty DATA without END_STREAM, RST_STREAM on closed
+// streams, frames of unknown types. Each is
 // cheap, but a client can send them endlessly while no request, no request data and no
 // response goes through, and make the server spend CPU (and answers) on nothing. A request
 // opened, request data taken or a response frame sent starts the count again. Usual clients

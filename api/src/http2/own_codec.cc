@@ -399,19 +399,23 @@ void OwnCodec::ping_received(const FrameEvent& event) {
 void OwnCodec::window_update_received(const FrameEvent& event) {
   events_.on_frame_received();
   const std::uint32_t id = event.stream_id;
+  // Room for response data that waits for it moves things forward; any other is counted.
+  bool data_waits = false;
   if (id == 0) {
     if (!send_window_.grow(event.window_increment)) {
       return connection_error(ErrorCode::flow_control_error);
     }
+    data_waits = !send_queue_.empty();
   } else if (is_idle(id)) {
     return connection_error(ErrorCode::protocol_error);
   } else if (CodecStream* stream = find(id); stream != nullptr && !stream->reset) {
     if (!stream->send_window.grow(event.window_increment)) {
       return reset(*stream, ErrorCode::flow_control_error);
     }
+    data_waits = stream->head_sent && stream->data != nullptr;
     queue_for_sending(*stream);
   }
-  frame_without_progress();
+  if (!data_waits) frame_without_progress();
 }
 
 void OwnCodec::frame_without_progress() {

@@ -515,6 +515,18 @@ TEST(OwnCodecTest, FloodsOfFramesThatDoNothingEndTheConnection) {
   }
 }
 
+TEST(OwnCodecTest, WindowUpdatesForDataThatWaitsAreNotAFlood) {
+  // A slow reader grants room in small steps while our output waits for it to read.
+  Connection c;
+  PulledBody body(std::string(1 << 20, 'b'));
+  c.feed(headers_frame(1, get_request()));
+  c.codec->submit_response(1, {}, &body);
+  c.drain();
+  for (std::size_t i = 0; i < 2 * limits::http2_max_frames_without_progress; ++i) {
+    ASSERT_FALSE(c.feed(window_update_frame(1, 1) + window_update_frame(0, 1)));
+  }
+}
+
 TEST(OwnCodecTest, AnswersQueuedForAClientThatDoesNotReadAreBounded) {
   Connection c;
   std::optional<std::uint32_t> result;
