@@ -20,10 +20,15 @@ static_assert(limits::http2_max_field_block_bytes >=
 // its room for the connection's life.
 constexpr std::size_t block_room_kept = 16 * 1024;
 
-// Room at the end of `output` for `size` bytes, written in place.
+// Room at the end of `output` for `size` bytes, to be written in place: left as it is, not
+// filled first (a DATA frame's room is the largest frame the windows allow, most of it
+// unused when a body is short), and trimmed to what was written.
 std::uint8_t* grow(std::string& output, std::size_t size) {
   const std::size_t at = output.size();
-  output.resize(at + size);
+  // The length is returned as asked: libstdc++ 12 may pass the new capacity as `n`.
+  output.resize_and_overwrite(at + size, [wanted = at + size](char*, std::size_t) noexcept {
+    return wanted;
+  });
   return reinterpret_cast<std::uint8_t*>(output.data()) + at;
 }
 
