@@ -169,8 +169,9 @@ inline constexpr std::size_t http2_max_header_bytes_per_connection = 8 * max_hea
 // bursts of calls; short enough that idle TLS connections (~100 KiB each) do not pile up.
 inline constexpr auto http2_idle_timeout = 30s;
 // RST_STREAM frames a client may send in a burst, and how many it regains per second, before
-// the HTTP/2 engine ends the connection (GOAWAY with INTERNAL_ERROR): opening and at once resetting
-// streams is cheap for a client and costs the server a handler each ("rapid reset").
+// the engine ends the connection (GOAWAY: INTERNAL_ERROR from nghttp2, ENHANCE_YOUR_CALM from
+// our own): opening and at once resetting streams is cheap for a client and costs the server
+// a handler each ("rapid reset").
 inline constexpr std::uint64_t http2_reset_burst = 1000;
 inline constexpr std::uint64_t http2_resets_per_second = 33;
 // CONTINUATION frames after one HEADERS frame: 8 of 16 KiB carry more than the largest
@@ -199,6 +200,26 @@ inline constexpr std::size_t http2_max_buffered_output = 64 * 1024;
 // streams. Past these it judges such frames the stricter way.
 inline constexpr std::size_t http2_max_remembered_resets = 256;
 inline constexpr std::size_t http2_max_remembered_gaps = 64;
+// A request's field block (HEADERS and its CONTINUATION frames) as the client sends it,
+// HPACK-coded: as many frames as http2_max_continuations allows at the frame size this
+// server keeps (16 KiB). The engine gathers a block split over frames before decoding it;
+// this is the most it holds.
+inline constexpr std::size_t http2_max_field_block_bytes = (http2_max_continuations + 1) * 16384;
+// Frames in a row that move nothing forward: PING, SETTINGS, PRIORITY, WINDOW_UPDATE but for
+// a window response data waits on, empty DATA without END_STREAM, RST_STREAM on closed
+// streams, frames of unknown types. Each is
+// cheap, but a client can send them endlessly while no request, no request data and no
+// response goes through, and make the server spend CPU (and answers) on nothing. A request
+// opened, request data taken or a response frame sent starts the count again. Usual clients
+// send a handful between requests (a WINDOW_UPDATE per few DATA frames they read, a PING
+// now and then, PRIORITY per stream); past this the connection ends with GOAWAY
+// ENHANCE_YOUR_CALM.
+inline constexpr std::size_t http2_max_frames_without_progress = 1000;
+// A response head's HPACK block at most, as its fields could encode at worst: larger ones
+// are not sent (the stream is reset, as the session does with any head it cannot send).
+// Clients take header lists of 64 KiB to 256 KiB; an upstream head is held to
+// max_upstream_head_bytes, so only a fault of this server reaches it.
+inline constexpr std::size_t http2_max_response_field_block = 256 * 1024;
 
 // Upstream connections.
 // A worker's upstream connections in use at once, over all upstreams; requests beyond them

@@ -29,6 +29,9 @@ LISTENING = re.compile(r"Listening on (\S+) for (https?)")
 def base_env(**overrides):
     """A clean environment: only what the proxy needs, plus the overrides (None removes)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": "0"}
+    # The HTTP/2 engine a whole suite may be run with ("own", or libnghttp2 by default).
+    if "STAVORA_HTTP2_CODEC" in os.environ:
+        env["STAVORA_HTTP2_CODEC"] = os.environ["STAVORA_HTTP2_CODEC"]
     for key, value in overrides.items():
         if value is None:
             env.pop(key, None)
