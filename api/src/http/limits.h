@@ -217,9 +217,9 @@ inline constexpr std::size_t http2_max_field_block_bytes = (http2_max_continuati
 inline constexpr std::size_t http2_max_frames_without_progress = 1000;
 // A response head's HPACK block at most, as its fields could encode at worst: larger ones
 // are not sent (the stream is reset, as the session does with any head it cannot send).
-// Clients take header lists of 64 KiB to 256 KiB; an upstream head is held to
-// max_upstream_head_bytes, so only a fault of this server reaches it.
-inline constexpr std::size_t http2_max_response_field_block = 256 * 1024;
+// 64 KiB, the bound of the libnghttp2 engine before it: clients take header lists of 64 KiB
+// and more, and an upstream head is held to max_upstream_head_bytes anyway.
+inline constexpr std::size_t http2_max_response_field_block = 64 * 1024;
 
 // Upstream connections.
 // A worker's upstream connections in use at once, over all upstreams; requests beyond them

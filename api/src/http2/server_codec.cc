@@ -8,8 +8,8 @@ namespace stavora::http2 {
 CodecKind configured_codec_kind() noexcept {
   static const CodecKind kind = [] {
     const char* value = std::getenv("STAVORA_HTTP2_CODEC");
-    return value != nullptr && std::string_view(value) == "own" ? CodecKind::own
-                                                                : CodecKind::nghttp2;
+    return value != nullptr && std::string_view(value) == "nghttp2" ? CodecKind::nghttp2
+                                                                    : CodecKind::own;
   }();
   return kind;
 }

@@ -138,8 +138,9 @@ class ServerCodec {
 
 enum class CodecKind : std::uint8_t { nghttp2, own };
 
-// The engine for new connections: libnghttp2 unless the environment variable
-// STAVORA_HTTP2_CODEC says "own"; read once.
+// The engine for new connections: our own, unless the environment variable
+// STAVORA_HTTP2_CODEC says "nghttp2" (libnghttp2, the engine of earlier releases, kept as
+// the reference the tests compare ours with and as a way back); read once.
 CodecKind configured_codec_kind() noexcept;
 
 // A server engine with this server's SETTINGS queued; null when it cannot be made.

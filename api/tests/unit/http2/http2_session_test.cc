@@ -2,6 +2,7 @@
 // TCP, with applications made for each case: streamed bodies under flow control, bodies
 // that break off, request bodies larger than every window, and the session's own limits.
 #include "http2/http2_session.h"
+#include "http2/server_codec.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -211,7 +212,7 @@ class Http2SessionTest : public testing::Test, public http::RequestHandler {
       co_return response;
     }
     if (path == "/huge-head") {
-      // More than nghttp2 will put in one header block.
+      // More than the engine will put in one header block (64 KiB).
       http::Response response = http::Response::empty(200);
       for (int i = 0; i < 7000; ++i) response.headers.add("x-field-" + std::to_string(i), "value");
       co_return response;
@@ -650,7 +651,10 @@ TEST_F(Http2SessionTest, RapidResetsEndTheConnection) {
     sent += frame(3, 0, stream, cancel);      // RST_STREAM
   }
   ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-  EXPECT_EQ(read_goaway(fd), NGHTTP2_INTERNAL_ERROR);
+  // Our engine says what the client did; libnghttp2 only that it failed.
+  EXPECT_EQ(read_goaway(fd), configured_codec_kind() == CodecKind::own
+                                 ? NGHTTP2_ENHANCE_YOUR_CALM
+                                 : NGHTTP2_INTERNAL_ERROR);
   ::close(fd);
 }
 
