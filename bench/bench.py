@@ -7,7 +7,6 @@ import argparse
 import os
 import platform
 import resource
-import signal
 import subprocess
 import sys
 import time
@@ -15,7 +14,7 @@ import time
 from loads import (HIGHER, LOWER, H2Load, MemoryLoad, Metric, Outcome, StreamLoad, WrkLoad,
                    cpu_metric)
 from peers import OBSERVED, PEERS, PROXY, PROXY_BASELINE, Peers
-from processes import Processes
+from processes import run_harness
 from report import Results
 
 STARTED = time.monotonic()
@@ -159,25 +158,7 @@ def main():
                         help="also another build of the proxy, for a before and after")
     args = parser.parse_args()
 
-    def interrupted(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
-    processes = Processes(os.path.join(args.work, "groups"))
-    try:
-        return run(args, processes)
-    except KeyboardInterrupt:
-        progress("interrupted")
-        return 130
-    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
-        print(f"bench: FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        # A second interruption must not cut the clean-up short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        processes.stop_all()
+    return run_harness("bench", args.work, lambda processes: run(args, processes), progress)
 
 
 if __name__ == "__main__":

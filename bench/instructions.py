@@ -26,7 +26,7 @@ import types
 from dataclasses import dataclass
 
 from peers import H2O, HAPROXY, HELLO_BODY, MIB_SIZE, NGINX, PEERS, PROXY, UPSTREAM, Peers
-from processes import Processes
+from processes import run_harness
 
 STARTED = time.monotonic()
 # Generous: a target under callgrind starts and answers its first requests slowly, and the
@@ -526,24 +526,7 @@ def main():
                         help="leave out the strace run")
     args = parser.parse_args()
 
-    def interrupted(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
-    processes = Processes(os.path.join(args.work, "groups"))
-    try:
-        return run(args, processes)
-    except KeyboardInterrupt:
-        progress("interrupted")
-        return 130
-    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
-        print(f"instructions: FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        processes.stop_all()
+    return run_harness("instructions", args.work, lambda processes: run(args, processes), progress)
 
 
 if __name__ == "__main__":

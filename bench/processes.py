@@ -5,6 +5,7 @@ by group id (never by name) when the harness ends."""
 import os
 import signal
 import subprocess
+import sys
 import time
 
 
@@ -96,3 +97,28 @@ class Processes:
         with open(tmp, "w") as f:
             f.writelines(f"{pid}\n" for pid in self.running_)
         os.replace(tmp, self.groups_file_)
+
+
+def run_harness(name, work_dir, run, progress):
+    """Runs run(processes) and stops every process it started, however it ends: returns what
+    run returns, 130 on an interruption (SIGINT, SIGTERM), 1 on a failure, with its message."""
+
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
+    processes = Processes(os.path.join(work_dir, "groups"))
+    try:
+        return run(processes)
+    except KeyboardInterrupt:
+        progress("interrupted")
+        return 130
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print(f"{name}: FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        # A second interruption must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        processes.stop_all()
