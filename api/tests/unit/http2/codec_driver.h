@@ -59,13 +59,7 @@ inline Fields get_request(std::string path = "/") {
   return {{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
 }
 
-namespace flag {
-inline constexpr std::uint8_t end_stream = 0x1;
-inline constexpr std::uint8_t ack = 0x1;
-inline constexpr std::uint8_t end_headers = 0x4;
-inline constexpr std::uint8_t padded = 0x8;
-inline constexpr std::uint8_t priority = 0x20;
-}  // namespace flag
+namespace flag = frame_flag;
 
 inline std::string u32(std::uint32_t value) {
   std::string out;
